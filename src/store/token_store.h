@@ -1,6 +1,7 @@
 // The device token in the platform's secure storage.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,18 @@ struct TokenError {
   Kind kind;
   std::string text;  // e.g. "No matching entry found in secure storage"
 };
+
+// The store's error values, with their texts; backends build their errors only through these.
+TokenError no_entry_error();                                      // "No matching entry found in secure storage"
+TokenError bad_encoding_error();                                  // "Data is not UTF-8 encoded"
+TokenError too_long_error(std::string_view attribute, std::size_t limit);
+TokenError invalid_error(std::string_view attribute, std::string_view reason);
+TokenError no_storage_access_error(std::string_view message);     // "Couldn't access platform secure storage: ..."
+TokenError platform_failure_error(std::string_view message);      // "Platform secure storage failure: ..."
+
+// Overwrites the bytes with zeros in a way the compiler keeps, then empties the string.
+void wipe_secret(std::string& secret);
+void wipe_secret(void* data, std::size_t size);
 
 // A backend of the store: the Secret Service in the program, memory in tests.
 class TokenBackend {
