@@ -22,10 +22,12 @@ struct HttpClientOptions {
   long max_redirects = 10;
   std::chrono::seconds idle_keep{90};
   std::chrono::seconds tcp_keepalive{15};
+  // Certificate authorities to trust instead of the system's public set (tests only).
+  std::string ca_file;
 };
 
 // The one HTTP client of the process, safe to use from many threads at once; it keeps idle
-// keep-alive connections for reuse. Shared by reference count.
+// keep-alive connections for reuse. Shared by reference count. Null when it cannot be built.
 class HttpClient;
 std::shared_ptr<HttpClient> make_http_client(const HttpClientOptions& options = {});
 
