@@ -1,0 +1,90 @@
+// The shell's shared state: one record for the whole process, built once at start-up and
+// handed to every handler, command and task as the application handle.
+//
+// Each mutable field sits behind its own plain lock, held only to copy a value in or out (or,
+// for current_config, to set a few fields together). No lock is held across a request, a file
+// write, a credential-store call, a window operation or the taking of another lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/client.h"
+#include "app/runtime.h"
+#include "shell/platform.h"
+#include "store/config.h"
+#include "store/token_store.h"
+#include "tray/tray_state.h"
+
+namespace pellora {
+
+// A value behind its own plain mutual-exclusion lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  // A copy of the value.
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // Replaces the value; the old one is destroyed after the lock is released.
+  void set(T value) {
+    T old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(value_, std::move(value));
+    }
+  }
+  // Runs `f(value&)` under the lock and returns what it returns. `f` must only copy or set
+  // values: no request, write, window operation or other lock inside.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+class AppState {
+ public:
+  AppState(std::shared_ptr<HttpClient> client, Config config, TokenBackend& tokens,
+           AppPaths paths, Platform& platform, Runtime& runtime);
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The shared HTTP client; never changes.
+  const std::shared_ptr<HttpClient> client;
+  // The settings in force.
+  Guarded<Config> current_config;
+  // The device token owner's actor id, as the service reported it.
+  Guarded<std::optional<std::string>> cached_actor_id;
+  // When the capture window was last shown (monotonic clock).
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> capture_shown_at;
+  // The outcome of the latest hotkey registration: its failure text, none after a success.
+  Guarded<std::optional<std::string>> hotkey_error;
+
+  // What the shell reaches through the application handle.
+  TokenBackend& tokens;
+  const AppPaths paths;
+  Platform& platform;
+  Runtime& runtime;
+
+  // The tray's shared record (registered next to this one).
+  TrayStore tray_store;
+};
+
+// A copy of the configured server URL, taken under the settings lock, unchanged.
+std::string current_server_url(AppState& app);
+
+}  // namespace pellora
