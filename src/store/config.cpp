@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -305,11 +306,18 @@ Status replace_file(const fs::path& target, std::string_view text) {
 bool read_file(const fs::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
   bool ok = true;
-  for (;;) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // The reported size is only a hint; a buffer that cannot be had is a read failure.
+    try {
+      out.reserve(static_cast<std::size_t>(st.st_size));
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  char buf[16384];
+  while (ok) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
