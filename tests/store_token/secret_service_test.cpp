@@ -1,0 +1,266 @@
+// The Secret Service backend against a real gnome-keyring on a private bus.
+// Run through with_secret_service.sh, which sets PELLORA_TEST_SECRET_SERVICE to its mode; each
+// suite below needs one mode and is skipped in the others.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/token_store.h"
+
+namespace pellora {
+namespace {
+
+using Kind = TokenError::Kind;
+using Clock = std::chrono::steady_clock;
+
+bool in_mode(const char* mode) {
+  const char* current = std::getenv("PELLORA_TEST_SECRET_SERVICE");
+  return current != nullptr && std::string(current) == mode;
+}
+
+#define REQUIRE_MODE(mode)                                                         \
+  if (!in_mode(mode)) GTEST_SKIP() << "needs with_secret_service.sh " mode; \
+  static_assert(true)
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string tool_lookup() { return run("secret-tool lookup service dev.pellora.desktop username device-token"); }
+
+// Stores raw bytes under the device token's attributes, as another program might.
+void store_raw(std::string_view bytes, const char* content_type) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("dev.pellora.desktop"));
+  g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>("device-token"));
+  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), content_type);
+  GError* error = nullptr;
+  gboolean stored = secret_service_store_sync(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                              "written by another program", value, nullptr, &error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  ASSERT_TRUE(stored) << error->message;
+}
+
+class SecretServiceUnlocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_MODE("unlocked");
+    backend_ = make_secret_service_backend(5000);
+    auto entry = token_entry(*backend_);
+    ASSERT_TRUE(entry.ok());
+    entry_.emplace(std::move(entry).value());
+    (void)entry_->remove();  // each test starts with nothing stored
+  }
+
+  std::unique_ptr<TokenBackend> backend_;
+  std::optional<TokenEntry> entry_;
+};
+
+TEST_F(SecretServiceUnlocked, SetGetOverwriteRemove) {
+  auto missing = entry_->get();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, Kind::NoEntry);
+  EXPECT_EQ(missing.error().text, "No matching entry found in secure storage");
+
+  ASSERT_TRUE(entry_->set("tok_first").ok());
+  EXPECT_EQ(entry_->get().value(), "tok_first");
+  ASSERT_TRUE(entry_->set("tok_second").ok());
+  EXPECT_EQ(entry_->get().value(), "tok_second");
+
+  // Other tools see one item, under its target name, holding the token as text.
+  EXPECT_EQ(tool_lookup(), "tok_second");
+  std::string listing = run("secret-tool search --all service dev.pellora.desktop username device-token 2>&1");
+  EXPECT_NE(listing.find("label = device-token.dev.pellora.desktop"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("[/"), listing.rfind("[/")) << "more than one item:\n" << listing;
+
+  ASSERT_TRUE(entry_->remove().ok());
+  EXPECT_EQ(entry_->get().error().kind, Kind::NoEntry);
+  EXPECT_EQ(tool_lookup(), "");
+  auto again = entry_->remove();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text, "No matching entry found in secure storage");
+}
+
+TEST_F(SecretServiceUnlocked, ReadTokenKeepsBlanksAtTheEndsAndTreatsBlankAsNone) {
+  EXPECT_EQ(read_token(*backend_), std::nullopt);
+  ASSERT_TRUE(entry_->set(" \n\xC2\xA0").ok());
+  EXPECT_EQ(read_token(*backend_), std::nullopt);
+  ASSERT_TRUE(entry_->set(" tok_abc\n").ok());
+  EXPECT_EQ(read_token(*backend_), " tok_abc\n");
+}
+
+TEST_F(SecretServiceUnlocked, LongestTokenRoundTripsAndOneUnitMoreIsRefused) {
+  std::string longest;
+  for (int i = 0; i < 640; ++i) longest += "\xF0\x9F\x98\x80";  // 1,280 UTF-16 units
+  ASSERT_TRUE(entry_->set(longest).ok());
+  EXPECT_EQ(entry_->get().value(), longest);
+
+  auto refused = entry_->set(longest + "a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, Kind::TooLong);
+  EXPECT_EQ(refused.error().text,
+            "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+  EXPECT_EQ(entry_->get().value(), longest);
+}
+
+TEST_F(SecretServiceUnlocked, SecretThatIsNotUtf8IsABadEncoding) {
+  static const char raw[] = "\xFF\xFE" "t\0k";  // not UTF-8, with a zero byte inside
+  store_raw(std::string_view(raw, sizeof raw - 1), "application/octet-stream");
+  auto got = entry_->get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, Kind::BadEncoding);
+  EXPECT_EQ(got.error().text, "Data is not UTF-8 encoded");
+  EXPECT_EQ(read_token(*backend_), std::nullopt);
+  // It is still an entry: it can be replaced and deleted.
+  ASSERT_TRUE(entry_->set("tok_fixed").ok());
+  EXPECT_EQ(entry_->get().value(), "tok_fixed");
+}
+
+TEST_F(SecretServiceUnlocked, ItemWrittenByAnotherToolIsTheSameEntry) {
+  run("printf 'tok_from_tool' | secret-tool store --label=other service dev.pellora.desktop "
+      "username device-token");
+  EXPECT_EQ(entry_->get().value(), "tok_from_tool");
+  ASSERT_TRUE(entry_->set("tok_ours").ok());
+  std::string listing = run("secret-tool search --all service dev.pellora.desktop username device-token 2>&1");
+  EXPECT_EQ(listing.find("[/"), listing.rfind("[/")) << "more than one item:\n" << listing;
+  EXPECT_EQ(tool_lookup(), "tok_ours");
+}
+
+TEST_F(SecretServiceUnlocked, ConcurrentReadsFromManyThreads) {
+  ASSERT_TRUE(entry_->set("tok_shared").ok());
+  std::vector<std::thread> threads;
+  std::vector<std::optional<std::string>> seen(8);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = read_token(*backend_); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "tok_shared");
+}
+
+// A keyring daemon that stops answering (SIGSTOP here) must not hold the caller past the time-out.
+TEST_F(SecretServiceUnlocked, HungDaemonGivesAccessFailureAtTheTimeOut) {
+  const char* pid_text = std::getenv("PELLORA_TEST_KEYRING_PID");
+  ASSERT_NE(pid_text, nullptr);
+  const pid_t pid = static_cast<pid_t>(std::atoi(pid_text));
+  ASSERT_TRUE(entry_->set("tok_kept").ok());
+
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+
+  auto quick = make_secret_service_backend(300);
+  TokenEntry entry = token_entry(*quick).value();
+  struct Step {
+    const char* name;
+    std::function<std::optional<TokenError>()> call;
+  } steps[] = {
+      {"get", [&]() -> std::optional<TokenError> { auto r = entry.get(); if (r) return std::nullopt; return r.error(); }},
+      {"set", [&]() -> std::optional<TokenError> { auto r = entry.set("tok_lost"); if (r) return std::nullopt; return r.error(); }},
+      {"remove", [&]() -> std::optional<TokenError> { auto r = entry.remove(); if (r) return std::nullopt; return r.error(); }},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto start = Clock::now();
+    auto error = step.call();
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, Kind::NoStorageAccess);
+    EXPECT_EQ(error->text,
+              "Couldn't access platform secure storage: The Secret Service did not answer within 300 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(read_token(*quick), std::nullopt);
+
+  kill(pid, SIGCONT);
+  // Nothing the timed-out calls asked for took effect.
+  EXPECT_EQ(entry_->get().value(), "tok_kept");
+}
+
+// The login keyring holds a token and is locked: nothing may prompt or wait.
+class SecretServiceLocked : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_MODE("locked"); }
+};
+
+TEST_F(SecretServiceLocked, EveryOperationIsAnAccessFailureAtOnce) {
+  auto backend = make_secret_service_backend(1000);
+  TokenEntry entry = token_entry(*backend).value();
+  auto start = Clock::now();
+
+  auto got = entry.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, Kind::NoStorageAccess);
+  EXPECT_EQ(got.error().text, "Couldn't access platform secure storage: The keyring holding the entry is locked");
+
+  auto set = entry.set("tok_new");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().kind, Kind::NoStorageAccess);
+  EXPECT_EQ(set.error().text, "Couldn't access platform secure storage: The default keyring is locked");
+
+  auto removed = entry.remove();
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().kind, Kind::NoStorageAccess);
+  EXPECT_EQ(removed.error().text,
+            "Couldn't access platform secure storage: The keyring holding the entry is locked");
+
+  EXPECT_EQ(read_token(*backend), std::nullopt);
+  // Well inside one time-out for all four: none of them waited for a prompt.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  // And the stored item is still there.
+  EXPECT_NE(run("secret-tool search --all service dev.pellora.desktop 2>&1").find("device-token"),
+            std::string::npos);
+}
+
+// A bus on which nothing provides the Secret Service, and no bus at all.
+class SecretServiceMissing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_mode("no-service") && !in_mode("no-bus")) GTEST_SKIP() << "needs no-service or no-bus";
+  }
+};
+
+TEST_F(SecretServiceMissing, EveryOperationIsAnAccessFailureAtOnce) {
+  auto backend = make_secret_service_backend(5000);
+  TokenEntry entry = token_entry(*backend).value();
+  const std::string prefix = "Couldn't access platform secure storage: ";
+  auto start = Clock::now();
+  std::vector<TokenError> errors;
+  if (auto r = entry.get(); !r) errors.push_back(r.error());
+  if (auto r = entry.set("tok_abc"); !r) errors.push_back(r.error());
+  if (auto r = entry.remove(); !r) errors.push_back(r.error());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));  // not the 5 s time-out
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& error : errors) {
+    EXPECT_EQ(error.kind, Kind::NoStorageAccess);
+    EXPECT_EQ(error.text.rfind(prefix, 0), 0u) << error.text;
+    if (in_mode("no-service")) {
+      EXPECT_EQ(error.text, prefix + "The name org.freedesktop.secrets was not provided by any .service files");
+    }
+    EXPECT_EQ(error.text.find("GDBus.Error"), std::string::npos) << error.text;
+  }
+  EXPECT_EQ(read_token(*backend), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellora
