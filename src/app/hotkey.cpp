@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_state.h"
 #include "core/text.h"
 
 namespace pellora {
@@ -220,6 +221,20 @@ std::string already_registered_error(const Shortcut& shortcut) {
 
 std::string hotkey_failure_text(std::string_view text, std::string_view error) {
   return "Could not register hotkey " + std::string(text) + ": " + std::string(error);
+}
+
+std::optional<std::string> apply_hotkey(AppState& app, std::string_view text) {
+  // Whatever happens next, the program holds no other shortcut afterwards.
+  (void)app.platform.unregister_all_shortcuts();
+  std::optional<std::string> result;
+  auto shortcut = parse_shortcut(text);
+  if (!shortcut) {
+    result = hotkey_failure_text(text, shortcut.error());
+  } else if (auto registered = app.platform.register_shortcut(*shortcut); !registered) {
+    result = hotkey_failure_text(text, registered.error());
+  }
+  app.hotkey_error.set(result);
+  return result;
 }
 
 }  // namespace pellora

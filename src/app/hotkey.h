@@ -11,6 +11,8 @@
 
 namespace pellora {
 
+class AppState;
+
 // Modifier bits of a shortcut.
 enum ModifierBits : std::uint8_t {
   kModAlt = 1,
@@ -77,5 +79,11 @@ std::string already_registered_error(const Shortcut& shortcut);
 
 // "Could not register hotkey {text}: {error}" — the failure text that apply_hotkey reports.
 std::string hotkey_failure_text(std::string_view text, std::string_view error);
+
+// Makes `text` the program's only global shortcut: drops every shortcut the program holds,
+// parses the text and registers it (on the UI thread; a caller elsewhere waits). Returns none
+// on success, else hotkey_failure_text(text, reason); either way the outcome is also stored in
+// app.hotkey_error. The text is used as given (no trimming, no default).
+std::optional<std::string> apply_hotkey(AppState& app, std::string_view text);
 
 }  // namespace pellora
