@@ -1,0 +1,240 @@
+'use strict';
+// Behaviour of the settings page against a stub shell.
+
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { Harness } = require('./harness');
+
+const SAVED_PLACEHOLDER = '•••••••• saved — paste a new one to replace';
+const PREFIX_ERROR = 'Device tokens start with plr_ (create one in the web app under Settings → Tokens)';
+
+const SETTINGS = {
+  autostart: true,
+  config_path: '/home/ada/.config/dev.pellora.desktop/config.json',
+  default_server_url: 'https://app.pellora.example.com',
+  has_token: false,
+  hotkey: 'Ctrl+Alt+Space',
+  hotkey_error: null,
+  notifications: false,
+  server_url: 'https://tasks.example.org',
+  version: '0.1.0',
+};
+
+const h = new Harness();
+let p;
+
+before(() => h.start());
+after(() => h.stop());
+
+function open(settings, extra = {}) {
+  const auto = { get_settings: { ok: { ...SETTINGS, ...settings } }, ...extra };
+  return h.open('settings.html', { viewport: { width: 540, height: 760 }, auto });
+}
+
+function form() {
+  return p.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      server_url: $('server_url').value,
+      default_url: $('default_url').textContent,
+      token: $('token').value,
+      placeholder: $('token').placeholder,
+      hotkey: $('hotkey').value,
+      autostart: $('autostart').checked,
+      notifications: $('notifications').checked,
+      clear_row: !$('clear_row').hidden && getComputedStyle($('clear_row')).display !== 'none',
+      clear_token: $('clear_token').checked,
+      msg: [$('msg').textContent, $('msg').className],
+      meta: $('meta').textContent,
+    };
+  });
+}
+
+function status() {
+  return p.page.evaluate(() => [document.getElementById('msg').textContent, document.getElementById('msg').className]);
+}
+
+describe('settings page', { timeout: 60000 }, () => {
+  afterEach(async () => {
+    assert.deepEqual(p.problems, []);
+    await p.close();
+  });
+
+  it('loads the form once at start', async () => {
+    p = await open({});
+    const calls = await p.calls();
+    assert.deepEqual(calls.map((c) => [c.cmd, c.hasArgs]), [['get_settings', false]]);
+    assert.deepEqual(await form(), {
+      server_url: 'https://tasks.example.org',
+      default_url: 'https://app.pellora.example.com',
+      token: '',
+      placeholder: 'plr_…',
+      hotkey: 'Ctrl+Alt+Space',
+      autostart: true,
+      notifications: false,
+      clear_row: false,
+      clear_token: false,
+      msg: ['', 'msg'],
+      meta: 'Pellora desktop 0.1.0 · /home/ada/.config/dev.pellora.desktop/config.json',
+    });
+    const doc = await p.page.evaluate(() => ({
+      title: document.title,
+      h1: document.querySelector('h1').textContent,
+      hint: document.getElementById('token_hint').textContent,
+      checks: Array.from(document.querySelectorAll('label.check')).map((l) => l.textContent),
+      buttons: Array.from(document.querySelectorAll('button')).map((b) => [b.type, b.textContent]),
+      inline: document.querySelectorAll('script:not([src])').length,
+    }));
+    assert.deepEqual(doc, {
+      title: 'Pellora settings',
+      h1: ' Pellora',
+      hint:
+        'Used by the tray, quick capture and notifications. Create one in the web app under Settings → Tokens (name it e.g. “Desktop”), then paste it here. Stored in the Windows Credential Manager.',
+      checks: [
+        ' Start Pellora when I sign in to Windows (in the tray)',
+        ' Notify me when an agent asks a question or suggests a change',
+        ' Remove the saved device token',
+      ],
+      buttons: [['submit', 'Save & open Pellora'], ['button', 'Test connection']],
+      inline: 0,
+    });
+  });
+
+  it('shows a stored token as a placeholder with the remove row, and the hotkey error', async () => {
+    p = await open({ has_token: true, hotkey_error: 'HotKey already registered: <b>Ctrl+Alt+Space</b>', config_path: null });
+    const f = await form();
+    assert.equal(f.token, '');
+    assert.equal(f.placeholder, SAVED_PLACEHOLDER);
+    assert.equal(f.clear_row, true);
+    assert.deepEqual(f.msg, ['HotKey already registered: <b>Ctrl+Alt+Space</b>', 'msg bad']);
+    assert.equal(f.meta, 'Pellora desktop 0.1.0');
+    await p.shot('settings-loaded', true);
+  });
+
+  it('shows a failed start load and keeps the controls as they were', async () => {
+    p = await open(null, { get_settings: { err: 'settings unavailable' } });
+    const f = await form();
+    assert.deepEqual(f.msg, ['settings unavailable', 'msg bad']);
+    assert.deepEqual([f.server_url, f.hotkey, f.autostart, f.meta, f.placeholder], ['', '', false, '', 'plr_…']);
+  });
+
+  it('tests the connection and words each outcome', async () => {
+    p = await open({});
+    const cases = [
+      [{ config: {}, me: { actor: { name: 'Ada <Lovelace>' } } }, ['Connected. Token belongs to “Ada <Lovelace>”.', 'msg ok']],
+      [{ config: {}, me: { actor: { name: null } } }, ['Connected. Token belongs to “?”.', 'msg ok']],
+      [{ config: {}, me: { actor: null } }, ['Connected. Token belongs to “?”.', 'msg ok']],
+      [{ config: {}, me: {} }, ['Connected. Token belongs to “?”.', 'msg ok']],
+      [{ config: {}, me: { actor: { name: '' } } }, ['Connected. Token belongs to “”.', 'msg ok']],
+      [{ config: {}, me: null }, ['Server reachable. No token yet.', 'msg ok']],
+    ];
+    for (const [result, expected] of cases) {
+      await p.page.click('#test');
+      assert.deepEqual(await status(), ['Testing…', 'msg']);
+      const call = await p.lastCall('test_connection');
+      assert.equal(call.json, '{"serverUrl":"https://tasks.example.org","token":null}');
+      await p.resolve(call.id, result);
+      assert.deepEqual(await status(), expected, JSON.stringify(result));
+    }
+
+    await p.page.fill('#server_url', ' tasks.example.org ');
+    await p.page.fill('#token', ' plr_abc ');
+    await p.page.click('#test');
+    const call = await p.lastCall('test_connection');
+    assert.deepEqual(call.args, { serverUrl: ' tasks.example.org ', token: ' plr_abc ' });
+    await p.reject(call.id, 'Invalid server URL: <i>relative URL without a base</i>');
+    assert.deepEqual(await status(), ['Invalid server URL: <i>relative URL without a base</i>', 'msg bad']);
+    await p.page.click('#test');
+    await p.reject((await p.lastCall('test_connection')).id, 'Could not reach the server', true);
+    assert.deepEqual(await status(), ['Could not reach the server', 'msg bad']);
+    // A test stores nothing and does not reload the form.
+    assert.equal((await p.calls('get_settings')).length, 1);
+    assert.equal((await form()).token, ' plr_abc ');
+  });
+
+  it('saves the form as typed, then reloads it', async () => {
+    p = await open({});
+    await p.page.fill('#server_url', ' tasks.example.org/ ');
+    await p.page.fill('#token', ' plr_new ');
+    await p.page.fill('#hotkey', '');
+    await p.page.uncheck('#autostart');
+    await p.page.check('#notifications');
+    await p.page.click('button[type=submit]');
+    assert.deepEqual(await status(), ['Saving…', 'msg']);
+    const save = await p.lastCall('save_settings');
+    assert.equal(
+      save.json,
+      '{"settings":{"server_url":" tasks.example.org/ ","hotkey":"","notifications":true,"autostart":false,"token":" plr_new ","clear_token":false}}',
+    );
+
+    await p.setAuto('get_settings', { ok: { ...SETTINGS, server_url: 'https://tasks.example.org', hotkey: '', has_token: true } });
+    await p.resolve(save.id, { hotkey_error: null, ok: true });
+    const f = await form();
+    assert.deepEqual(f.msg, ['Saved.', 'msg ok']);
+    assert.equal(f.token, '');
+    assert.equal(f.placeholder, SAVED_PLACEHOLDER);
+    assert.equal(f.clear_row, true);
+    assert.equal((await p.calls('get_settings')).length, 2);
+
+    // Enter in a text input submits too; an empty token goes as null.
+    await p.page.focus('#hotkey');
+    await p.page.keyboard.press('Enter');
+    assert.equal(JSON.parse((await p.lastCall('save_settings')).json).settings.token, null);
+  });
+
+  it('reports a hotkey that cannot be registered, first after "Saved, but: ", then bare', async () => {
+    p = await open({});
+    await p.setAuto('get_settings', null);
+    await p.page.click('button[type=submit]');
+    const save = await p.lastCall('save_settings');
+    await p.resolve(save.id, { hotkey_error: 'HotKey already registered: Ctrl+Alt+Space', ok: true });
+    assert.deepEqual(await status(), ['Saved, but: HotKey already registered: Ctrl+Alt+Space', 'msg bad']);
+    const reload = await p.lastCall('get_settings');
+    await p.resolve(reload.id, { ...SETTINGS, hotkey_error: 'HotKey already registered: Ctrl+Alt+Space' });
+    assert.deepEqual(await status(), ['HotKey already registered: Ctrl+Alt+Space', 'msg bad']);
+  });
+
+  it('shows a rejected save, keeps the typed token and does not reload', async () => {
+    p = await open({ has_token: true });
+    await p.page.fill('#token', 'PLR_wrong');
+    await p.page.click('button[type=submit]');
+    await p.reject((await p.lastCall('save_settings')).id, PREFIX_ERROR);
+    const f = await form();
+    assert.deepEqual(f.msg, [PREFIX_ERROR, 'msg bad']);
+    assert.equal(f.token, 'PLR_wrong');
+    assert.equal((await p.calls('get_settings')).length, 1);
+    await p.shot('settings-save-failed', true);
+  });
+
+  it('shows a failed reload after a save', async () => {
+    p = await open({});
+    await p.setAuto('get_settings', { err: 'reload failed' });
+    await p.page.click('button[type=submit]');
+    await p.resolve((await p.lastCall('save_settings')).id, { hotkey_error: null, ok: true });
+    assert.deepEqual(await status(), ['reload failed', 'msg bad']);
+  });
+
+  it('keeps the placeholder and the ticked remove row after the token is removed', async () => {
+    p = await open({ has_token: true });
+    await p.page.check('#clear_token');
+    await p.page.click('button[type=submit]');
+    const save = await p.lastCall('save_settings');
+    assert.equal(save.args.settings.clear_token, true);
+    assert.equal(save.args.settings.token, null);
+    await p.setAuto('get_settings', { ok: { ...SETTINGS, has_token: false } });
+    await p.resolve(save.id, { hotkey_error: null, ok: true });
+    const f = await form();
+    assert.deepEqual([f.placeholder, f.clear_row, f.clear_token, f.msg], [SAVED_PLACEHOLDER, true, true, ['Saved.', 'msg ok']]);
+  });
+
+  it('sends nothing with an empty server URL', async () => {
+    p = await open({ hotkey_error: 'HotKey already registered: Ctrl+Alt+Space' });
+    await p.page.fill('#server_url', '');
+    await p.page.click('button[type=submit]');
+    await p.page.focus('#hotkey');
+    await p.page.keyboard.press('Enter');
+    await p.flush();
+    assert.deepEqual(await p.calls('save_settings'), []);
+    assert.deepEqual(await status(), ['HotKey already registered: Ctrl+Alt+Space', 'msg bad']);
+  });
+});
