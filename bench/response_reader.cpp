@@ -69,6 +69,16 @@ void BM_LossyThenParse(benchmark::State& state) {
 }
 BENCHMARK(BM_LossyThenParse);
 
+void BM_Utf8Lossy(benchmark::State& state) {
+  const std::string& text = now_response();
+  for (auto _ : state) {
+    std::string repaired = pellora::utf8_lossy(text);
+    benchmark::DoNotOptimize(repaired);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8Lossy);
+
 // A body that is not JSON (a proxy's error page) must be turned away cheaply.
 void BM_ParseLenientHtml(benchmark::State& state) {
   const std::string text = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>" +
