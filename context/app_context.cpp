@@ -97,9 +97,9 @@ AppContext build_context(PageTable pages, IconPlatform& icons) {
   AppContext ctx;
 
   // 1. Configuration texts; everything else at the shell's defaults.
-  ctx.config.product_name = std::string(kProductName);
-  ctx.config.version = std::string(kAppVersion);
-  ctx.config.identifier = std::string(kIdentifier);
+  ctx.config.product_name = std::string(kContextProductName);
+  ctx.config.version = std::string(kContextVersion);
+  ctx.config.identifier = std::string(kContextIdentifier);
   ctx.config.page_directory = "../ui-dist";
   ctx.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                              "icons/icon.icns", "icons/icon.ico"};
@@ -111,8 +111,8 @@ AppContext build_context(PageTable pages, IconPlatform& icons) {
   ctx.default_window_icon = load_default_window_icon(icons);
 
   // 4. The identity. The version text is a constant of this build and always parses.
-  ctx.identity.name = std::string(kProductName);
-  auto version = parse_semver(kAppVersion);
+  ctx.identity.name = std::string(kContextProductName);
+  auto version = parse_semver(kContextVersion);
   if (version) ctx.identity.version = std::move(version).value();
   ctx.identity.authors = "";
   ctx.identity.description =

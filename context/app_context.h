@@ -19,9 +19,9 @@
 
 namespace pellora {
 
-inline constexpr std::string_view kProductName = "Pellora";
-inline constexpr std::string_view kAppVersion = "0.1.0";
-inline constexpr std::string_view kIdentifier = "dev.pellora.desktop";
+inline constexpr std::string_view kContextProductName = "Pellora";
+inline constexpr std::string_view kContextVersion = "0.1.0";
+inline constexpr std::string_view kContextIdentifier = "dev.pellora.desktop";
 
 // A Semantic Versioning number: major "." minor "." patch, then optionally "-" pre-release and
 // "+" build metadata.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
+#include "app/commands.h"
 #include "store/config.h"
 #include "store/token_store.h"
 
@@ -90,9 +91,10 @@ TEST(BuildContext, ThePageTableKeepsItsAddressWhenTheRecordMoves) {
 }
 
 TEST(BuildContext, IdentityTextsAgreeWithTheOtherModules) {
-  EXPECT_EQ(kIdentifier, kAppIdentifier);
-  EXPECT_EQ(kIdentifier, kTokenService);
-  EXPECT_EQ("Pellora-Desktop/" + std::string(kAppVersion), kUserAgent);
+  EXPECT_EQ(kContextIdentifier, kAppIdentifier);
+  EXPECT_EQ(kContextIdentifier, kTokenService);
+  EXPECT_EQ("Pellora-Desktop/" + std::string(kContextVersion), kUserAgent);
+  EXPECT_EQ(kContextVersion, kAppVersion);  // the version get_settings reports
 }
 
 TEST(GlobalApiScripts, FiveOneLineScriptsInOrder) {
