@@ -563,6 +563,8 @@ ApiResult send_request(const ApiRequest& request, std::optional<std::string_view
     ~Wipe() { wipe(s); }
   } wipe_authorization{authorization};
   if (token) {
+    // One allocation, so that no stray copy of the token is left in freed memory.
+    authorization.reserve(22 + token->size());
     authorization = "authorization: Bearer ";
     authorization += *token;
     if (!valid_header_value(*token)) return make_err(network_error(failed, "builder error"));
