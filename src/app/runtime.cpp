@@ -134,15 +134,23 @@ void Runtime::spawn_loop(std::chrono::nanoseconds first_delay, std::chrono::nano
   std::lock_guard lock(mu_);
   if (stopping_) return;
   Sleeper* sleeper = sleeper_.get();
-  loops_.emplace_back([sleeper, first_delay, period, pass = std::move(pass)] {
-    if (first_delay > std::chrono::nanoseconds::zero() && !sleeper->sleep_for(first_delay)) {
-      return;
+  ++live_loops_;
+  loops_.emplace_back([this, sleeper, first_delay, period, pass = std::move(pass)] {
+    if (first_delay <= std::chrono::nanoseconds::zero() || sleeper->sleep_for(first_delay)) {
+      for (;;) {
+        pass();
+        if (!sleeper->sleep_for(period)) break;
+      }
     }
-    for (;;) {
-      pass();
-      if (!sleeper->sleep_for(period)) return;
-    }
+    std::lock_guard lock(mu_);
+    --live_loops_;
+    loops_cv_.notify_all();
   });
+}
+
+bool Runtime::wait_loops_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return loops_cv_.wait_for(lock, timeout, [this] { return live_loops_ == 0; });
 }
 
 bool Runtime::wait_idle(std::chrono::milliseconds timeout) {

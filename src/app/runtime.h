@@ -123,6 +123,10 @@ class Runtime {
   // For tests: waits until no spawned task is queued or running; false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
 
+  // For tests: waits until every loop has ended by itself (its sleeper refused a sleep);
+  // false on time-out.
+  bool wait_loops_ended(std::chrono::milliseconds timeout);
+
   // For tests (the program never cancels its tasks): stops the sleeper so the loops end after
   // their current pass, lets the queued and running tasks finish, and joins every thread.
   void shutdown();
@@ -142,6 +146,8 @@ class Runtime {
   std::vector<std::thread> loops_;
   std::size_t idle_workers_ = 0;
   std::size_t running_ = 0;
+  std::size_t live_loops_ = 0;
+  std::condition_variable loops_cv_;
   bool stopping_ = false;
 };
 

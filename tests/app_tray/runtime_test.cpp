@@ -1,0 +1,113 @@
+// The run time (worker pool, sleeping loops, sleepers) and the shared state's accessors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/runtime.h"
+#include "fixture.h"
+
+namespace pellora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, RunsEveryTaskWithABoundedPool) {
+  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>(), 3);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 12; ++i) {
+    rt.spawn([&] {
+      const int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --running;
+      ++done;
+    });
+  }
+  ASSERT_TRUE(rt.wait_idle(10s));
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 2);  // tasks do run side by side
+  rt.shutdown();
+  rt.spawn([&] { ++done; });  // dropped after shutdown
+  EXPECT_EQ(done.load(), 12);
+}
+
+TEST(Runtime, TasksMaySpawnTasks) {
+  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>(), 1);
+  std::atomic<int> done{0};
+  rt.spawn([&] {
+    rt.spawn([&] { ++done; });
+    ++done;
+  });
+  ASSERT_TRUE(rt.wait_idle(10s));
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST(Runtime, LoopSleepsFirstDelayThenPeriodAfterEachPass) {
+  auto clock = std::make_shared<ManualClock>();
+  auto sleeper = std::make_shared<ScriptedSleeper>(3, clock.get());
+  Runtime rt(clock, sleeper);
+  const auto start = clock->steady_now();
+  std::vector<std::chrono::steady_clock::duration> pass_times;
+  rt.spawn_loop(5s, 60s, [&] { pass_times.push_back(clock->steady_now() - start); });
+  ASSERT_TRUE(rt.wait_loops_ended(10s));
+  EXPECT_EQ(sleeper->sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 60s, 60s, 60s}));
+  EXPECT_EQ(pass_times, (std::vector<std::chrono::steady_clock::duration>{5s, 65s, 125s}));
+}
+
+TEST(Runtime, LoopWithoutFirstDelayRunsAtOnce) {
+  auto sleeper = std::make_shared<ScriptedSleeper>(1);
+  Runtime rt(std::make_shared<ManualClock>(), sleeper);
+  std::atomic<int> passes{0};
+  rt.spawn_loop(0s, 30s, [&] { ++passes; });
+  ASSERT_TRUE(rt.wait_loops_ended(10s));
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(sleeper->sleeps(), (std::vector<std::chrono::nanoseconds>{30s, 30s}));
+}
+
+TEST(RealSleeper, SleepsAndWakesOnStop) {
+  RealSleeper sleeper;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleeper.sleep_for(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+  // An idle loop does not run between periods, and stopping ends its sleep at once.
+  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>());
+  std::atomic<int> passes{0};
+  rt.spawn_loop(0s, 1h, [&] { ++passes; });
+  std::this_thread::sleep_for(100ms);
+  const auto t1 = std::chrono::steady_clock::now();
+  rt.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_FALSE(rt.sleeper().sleep_for(1h));  // stopped: returns at once
+}
+
+TEST(ManualClock, BothReadingsMoveTogether) {
+  ManualClock clock;
+  const auto s0 = clock.system_now();
+  const auto m0 = clock.steady_now();
+  clock.advance(90s);
+  EXPECT_EQ(clock.system_now() - s0, 90s);
+  EXPECT_EQ(clock.steady_now() - m0, 90s);
+}
+
+class AppStateTest : public TrayFixture {};
+
+TEST_F(AppStateTest, ServerUrlIsACopyOfTheStoredText) {
+  app->current_config.with([](Config& c) { c.server_url = " https://a.test/x/ "; });
+  EXPECT_EQ(current_server_url(*app), " https://a.test/x/ ");
+  app->current_config.with([](Config& c) { c.server_url = "https://b.test"; });
+  EXPECT_EQ(current_server_url(*app), "https://b.test");
+  EXPECT_FALSE(app->capture_shown_at.get());
+  EXPECT_FALSE(app->hotkey_error.get());
+  EXPECT_FALSE(app->cached_actor_id.get());
+  EXPECT_EQ(app->tray_store.snapshot(), TrayState{});
+}
+
+}  // namespace
+}  // namespace pellora
