@@ -1,0 +1,291 @@
+// save_settings through the dispatcher: its steps' side effects and its rejections in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/hotkey.h"
+#include "app/settings_save.h"
+#include "fixture.h"
+
+namespace pellora {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+class SaveSettings : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app->current_config.with([](Config& c) { c.last_event_id = "evt-9"; });
+    app->cached_actor_id.set(std::string("actor-1"));
+  }
+
+  // The settings argument as the page sends it.
+  static std::string args(const std::string& server_url, const std::string& hotkey,
+                          const std::string& extra = R"("notifications":false,"autostart":true)") {
+    return R"({"settings":{"server_url":)" + Json(server_url).dump() + R"(,"hotkey":)" +
+           Json(hotkey).dump() + "," + extra + "}}";
+  }
+  std::string save(const std::string& json) {
+    const CommandAnswer answer = invoke("save_settings", json);
+    return (answer.resolved ? "ok " : "rejected ") +
+           (answer.value.is_string() ? answer.value.get<std::string>() : compact(answer.value));
+  }
+  std::string config_file() const {
+    std::ifstream in(paths().config_dir.value() / "config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool nothing_applied() const {
+    for (const auto& line : platform.actions()) {
+      if (line.rfind("register_shortcut", 0) == 0 || line.rfind("autostart", 0) == 0 ||
+          line.rfind("build_window", 0) == 0 || line.rfind("show", 0) == 0 ||
+          line.rfind("tray_menu", 0) == 0) {
+        return false;
+      }
+    }
+    return app->cached_actor_id.get().has_value();
+  }
+};
+
+TEST_F(SaveSettings, ASuccessfulSaveAppliesEverything) {
+  const std::string url = "http://localhost:" + std::to_string(service.port()) + "/";
+  EXPECT_EQ(save(args(url, "  Ctrl+Shift+K \t")), R"(ok {"hotkey_error":null,"ok":true})");
+
+  const Config config = app->current_config.get();
+  EXPECT_EQ(config.server_url, "http://localhost:" + std::to_string(service.port()));
+  EXPECT_EQ(config.hotkey, "Ctrl+Shift+K");
+  EXPECT_FALSE(config.notifications);
+  EXPECT_EQ(config.last_event_id, std::nullopt);  // the server changed
+  EXPECT_EQ(config_file(), serialize_config(config));
+  EXPECT_EQ(app->cached_actor_id.get(), std::nullopt);
+  EXPECT_TRUE(platform.autostart());
+  EXPECT_THAT(platform.registered_shortcuts(), ElementsAre(Shortcut{kModControl | kModShift, Key::K}));
+  EXPECT_EQ(app->hotkey_error.get(), std::nullopt);
+  // The main window did not exist: it is built at the new URL and brought up.
+  EXPECT_THAT(platform.actions(),
+              ElementsAre("autostart_enable", "unregister_all_shortcuts",
+                          "register_shortcut Ctrl+Shift+K", "build_window main",
+                          "dark_title_bar main", "unminimize main", "show main", "focus main",
+                          "tray_menu pellora", "tray_tooltip pellora Pellora"));
+  EXPECT_EQ(platform.built_windows()[0].url, "http://localhost:" + std::to_string(service.port()) + "/");
+  // One tray refresh; with no token stored it asks the service nothing.
+  EXPECT_EQ(platform.tray_menu_count(), 1u);
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(SaveSettings, OneTrayRefreshPerSave) {
+  tokens.preload("plr_abc");
+  service.set_response("GET", "/api/auth/me", 200, R"({"actor":{"id":"a1"}})");
+  service.set_response("GET", "/api/v1/now", 200, R"({"items":[]})");
+  service.set_response("GET", "/api/v1/tasks", 200, R"({"items":[]})");
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space")), R"(ok {"hotkey_error":null,"ok":true})");
+  settle();
+  EXPECT_EQ(platform.tray_menu_count(), 1u);
+  EXPECT_EQ(service.requests_to("/api/v1/now").size(), 1u);
+  // The actor id was forgotten by the save and learnt again by the refresh.
+  EXPECT_EQ(service.requests_to("/api/auth/me").size(), 1u);
+}
+
+TEST_F(SaveSettings, HotkeyOfOnlySpacesBecomesTheDefault) {
+  EXPECT_EQ(save(args(service.base_url(), " \u3000 ")), R"(ok {"hotkey_error":null,"ok":true})");
+  EXPECT_EQ(app->current_config.get().hotkey, "Ctrl+Alt+Space");
+  EXPECT_THAT(platform.actions(), Contains("register_shortcut Ctrl+Alt+Space"));
+}
+
+TEST_F(SaveSettings, AHotkeyThatFailsStillSaves) {
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt")),
+            "ok " + compact(Json{{"hotkey_error", hotkey_failure_text(
+                                                      "Ctrl+Alt", invalid_format_error("Ctrl+Alt"))},
+                                 {"ok", true}}));
+  EXPECT_EQ(app->current_config.get().hotkey, "Ctrl+Alt");
+  EXPECT_EQ(invoke("get_settings").value["hotkey_error"],
+            hotkey_failure_text("Ctrl+Alt", invalid_format_error("Ctrl+Alt")));
+}
+
+TEST_F(SaveSettings, AnUnchangedServerUrlKeepsTheEventMarkAndDoesNotReload) {
+  platform.add_window("main", false);
+  const std::string same = "  HTTP://127.0.0.1:" + std::to_string(service.port()) + "//";
+  EXPECT_EQ(save(args(same, "Ctrl+Alt+Space")), R"(ok {"hotkey_error":null,"ok":true})");
+  EXPECT_EQ(app->current_config.get().last_event_id, "evt-9");
+  EXPECT_EQ(app->cached_actor_id.get(), std::nullopt);  // forgotten on every save
+  EXPECT_THAT(platform.actions(), Not(Contains(::testing::StartsWith("load_url"))));
+  EXPECT_THAT(platform.actions(), Contains("show main"));
+}
+
+TEST_F(SaveSettings, AChangedServerUrlIsLoadedInTheExistingMainWindow) {
+  platform.add_window("main", false);
+  EXPECT_EQ(save(args("Example.TEST/app/", "Ctrl+Alt+Space")),
+            R"(ok {"hotkey_error":null,"ok":true})");
+  EXPECT_EQ(app->current_config.get().server_url, "https://example.test/app");
+  EXPECT_EQ(app->current_config.get().last_event_id, std::nullopt);
+  EXPECT_THAT(platform.actions(),
+              ::testing::IsSupersetOf({"load_url main https://example.test/app", "show main"}));
+  EXPECT_TRUE(platform.built_windows().empty());
+}
+
+TEST_F(SaveSettings, StartAtSignInFollowsTheSetting) {
+  platform.set_autostart(true);
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space", R"("notifications":true,"autostart":false)")),
+            R"(ok {"hotkey_error":null,"ok":true})");
+  EXPECT_FALSE(platform.autostart());
+  // Its failure is ignored.
+  platform.fail("autostart_enable", "cannot write the autostart file");
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space")), R"(ok {"hotkey_error":null,"ok":true})");
+}
+
+TEST_F(SaveSettings, TokensAreTrimmedStoredAndReadBack) {
+  tokens.preload("plr_old");
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space",
+                      R"("notifications":true,"autostart":false,"token":"  plr_new\n","clear_token":true)")),
+            R"(ok {"hotkey_error":null,"ok":true})");
+  EXPECT_EQ(tokens.stored(), "plr_new");
+  EXPECT_THAT(tokens.calls(), ::testing::SizeIs(::testing::Ge(3u)));
+  EXPECT_EQ(tokens.calls()[0].op, MemoryTokenBackend::Op::Remove);
+  EXPECT_EQ(tokens.calls()[1].op, MemoryTokenBackend::Op::Set);
+  EXPECT_EQ(tokens.calls()[2].op, MemoryTokenBackend::Op::Get);
+}
+
+TEST_F(SaveSettings, EmptyOrMissingTokenLeavesTheStoredOne) {
+  tokens.preload("plr_keep");
+  for (const char* extra : {R"("notifications":true,"autostart":false,"token":"  ")",
+                            R"("notifications":true,"autostart":false,"token":null)",
+                            R"("notifications":true,"autostart":false)"}) {
+    EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space", extra)),
+              R"(ok {"hotkey_error":null,"ok":true})");
+    EXPECT_EQ(tokens.stored(), "plr_keep");
+  }
+  settle();
+  EXPECT_EQ(tokens.call_count(MemoryTokenBackend::Op::Set), 0u);
+}
+
+TEST_F(SaveSettings, ClearingWithNothingStoredCompletes) {
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space",
+                      R"("notifications":true,"autostart":false,"clear_token":true)")),
+            R"(ok {"hotkey_error":null,"ok":true})");
+  EXPECT_EQ(tokens.stored(), std::nullopt);
+  // Nor does a store that refuses the removal stop the save.
+  tokens.preload("plr_x");
+  tokens.fail_next(MemoryTokenBackend::Op::Remove, platform_failure_error("busy"));
+  EXPECT_EQ(save(args(service.base_url(), "Ctrl+Alt+Space",
+                      R"("notifications":true,"autostart":false,"clear_token":true)")),
+            R"(ok {"hotkey_error":null,"ok":true})");
+}
+
+TEST_F(SaveSettings, PrefixText) {
+  EXPECT_EQ(token_prefix_error(),
+            "Device tokens start with plr_ (create one in the web app under Settings \u2192 Tokens)");
+  EXPECT_EQ(token_prefix_error().size(), 83u);
+}
+
+TEST_F(SaveSettings, RejectionsInStepOrder) {
+  const std::string url = service.base_url();
+  const std::string old_url = app->current_config.get().server_url;
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // Step 1 comes before the token is even looked at.
+      {"bad scheme", args("ftp://x.test", "K", R"("notifications":true,"autostart":true,"token":"bad")"),
+       "rejected Server URL must be http(s)"},
+      {"bad url", args("   ", "K"), "rejected Invalid server URL: empty host"},
+      {"no prefix", args(url, "K", R"("notifications":true,"autostart":true,"token":"abc_123")"),
+       "rejected " + token_prefix_error()},
+      {"capitals", args(url, "K", R"("notifications":true,"autostart":true,"token":"PLR_123")"),
+       "rejected " + token_prefix_error()},
+      {"short", args(url, "K", R"("notifications":true,"autostart":true,"token":" plr ")"),
+       "rejected " + token_prefix_error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save(c.json), c.answer) << c.name;
+  }
+  settle();
+  EXPECT_EQ(app->current_config.get().server_url, old_url);
+  EXPECT_FALSE(std::filesystem::exists(paths().config_dir.value() / "config.json"));
+  EXPECT_TRUE(nothing_applied());
+  EXPECT_EQ(tokens.call_count(MemoryTokenBackend::Op::Set), 0u);
+}
+
+TEST_F(SaveSettings, ClearingHappensBeforeAPrefixRejection) {
+  tokens.preload("plr_old");
+  EXPECT_EQ(save(args(service.base_url(), "K",
+                      R"("notifications":true,"autostart":true,"token":"old","clear_token":true)")),
+            "rejected " + token_prefix_error());
+  EXPECT_EQ(tokens.stored(), std::nullopt);
+  EXPECT_TRUE(nothing_applied());
+}
+
+TEST_F(SaveSettings, KeyringFailures) {
+  const std::string extra = R"("notifications":true,"autostart":true,"token":"plr_new")";
+  tokens.preload("plr_old");
+
+  tokens.fail_next(MemoryTokenBackend::Op::Set, no_storage_access_error("no session"));
+  EXPECT_EQ(save(args(service.base_url(), "K", extra)),
+            "rejected keyring: " + no_storage_access_error("no session").text);
+  EXPECT_EQ(tokens.stored(), "plr_old");
+
+  tokens.fail_next(MemoryTokenBackend::Op::Get, platform_failure_error("locked"));
+  EXPECT_EQ(save(args(service.base_url(), "K", extra)),
+            "rejected keyring read-back failed: " + platform_failure_error("locked").text);
+  // The new token is stored; nothing else changed.
+  EXPECT_EQ(tokens.stored(), "plr_new");
+  EXPECT_FALSE(std::filesystem::exists(paths().config_dir.value() / "config.json"));
+  EXPECT_TRUE(nothing_applied());
+
+  // Too long for the store: 1,281 UTF-16 code units.
+  const std::string long_token = "plr_" + std::string(1277, 'x');
+  EXPECT_EQ(long_token.size(), 1281u);
+  const std::string answer = save(args(service.base_url(), "K",
+      R"("notifications":true,"autostart":true,"token":")" + long_token + "\""));
+  EXPECT_EQ(answer.rfind("rejected keyring: ", 0), 0u) << answer;
+  EXPECT_EQ(tokens.stored(), "plr_new");
+}
+
+// A store that keeps something other than what it was given.
+class GarblingBackend : public TokenBackend {
+ public:
+  Result<Unit, TokenError> set(std::string_view, std::string_view, std::string_view) override {
+    return Unit{};
+  }
+  Result<std::string, TokenError> get(std::string_view, std::string_view) override {
+    return std::string("plr_other");
+  }
+  Result<Unit, TokenError> remove(std::string_view, std::string_view) override { return Unit{}; }
+};
+
+TEST_F(SaveSettings, ATokenThatReadsBackDifferentlyIsRefused) {
+  GarblingBackend garbling;
+  AppState other(app->client, app->current_config.get(), garbling, paths(), platform, *runtime);
+  SettingsIn in{service.base_url(), "K", true, true, std::string("plr_mine"), false};
+  auto result = save_settings(other, in);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "keyring: stored token did not read back");
+}
+
+TEST_F(SaveSettings, AnUnwritableSettingsFolder) {
+  ASSERT_EQ(apply_hotkey(*app, "Ctrl+Alt+Space"), std::nullopt);
+  platform.clear_calls();
+  // The settings folder's parent is a plain file.
+  std::filesystem::create_directories(dir / "config");
+  std::ofstream(dir / "config" / "dev.pellora.desktop") << "not a folder";
+  const std::string answer = save(args("https://new.test", "Ctrl+Shift+K"));
+  EXPECT_EQ(answer.rfind("rejected ", 0), 0u);
+  EXPECT_NE(answer.find("(os error "), std::string::npos) << answer;
+  // The settings in force have the new values; nothing after the write ran.
+  const Json settings = invoke("get_settings").value;
+  EXPECT_EQ(settings["server_url"], "https://new.test");
+  EXPECT_EQ(settings["hotkey"], "Ctrl+Shift+K");
+  EXPECT_THAT(platform.registered_shortcuts(), ElementsAre(Shortcut{kModControl | kModAlt, Key::Space}));
+  EXPECT_FALSE(platform.autostart());
+  EXPECT_TRUE(nothing_applied());
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,124 @@
+// The window logic behind the commands, and the hotkey registration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/hotkey.h"
+#include "app/windows.h"
+#include "fixture.h"
+
+namespace pellora {
+namespace {
+
+using Windows = AppFixture;
+using ::testing::ElementsAre;
+
+TEST_F(Windows, MainWindowIsBuiltOnceAtTheServerUrl) {
+  app->current_config.with([](Config& c) { c.server_url = "https://Example.TEST:443/app"; });
+  auto first = get_or_create_main_window(*app);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(platform.built_windows().size(), 1u);
+  EXPECT_EQ(platform.built_windows()[0].url, "https://example.test/app");
+  EXPECT_EQ(platform.built_windows()[0].visible, false);
+  // An existing window comes back untouched: not built, shown, navigated or re-themed.
+  platform.clear_calls();
+  ASSERT_TRUE(get_or_create_main_window(*app).ok());
+  EXPECT_THAT(platform.calls(), ElementsAre("?has_window main"));
+}
+
+TEST_F(Windows, BadServerUrlFallsBackToSettings) {
+  app->current_config.with([](Config& c) { c.server_url = "http://exa mple.test"; });
+  auto main = get_or_create_main_window(*app);
+  ASSERT_FALSE(main.ok());
+  EXPECT_EQ(main.error().rfind("bad server URL http://exa mple.test: ", 0), 0u) << main.error();
+  EXPECT_TRUE(platform.built_windows().empty());
+
+  ::testing::internal::CaptureStderr();
+  show_main_window(*app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "main window: " + main.error() + "\n");
+  EXPECT_THAT(platform.actions(), ElementsAre("build_window settings", "dark_title_bar settings",
+                                              "focus settings"));
+  EXPECT_EQ(platform.built_windows()[0], settings_window_spec());
+}
+
+TEST_F(Windows, ShowingTheCaptureWindow) {
+  show_capture_window(*app);
+  EXPECT_THAT(platform.actions(),
+              ElementsAre("build_window capture", "center capture", "show capture",
+                          "on_top capture 1", "focus capture", "emit capture:open null"));
+  EXPECT_EQ(platform.built_windows()[0], capture_window_spec());
+  EXPECT_EQ(app->capture_shown_at.get(), clock->steady_now());
+
+  // Shown again later: not built again, the time stamp renewed.
+  clock->advance(std::chrono::seconds(3));
+  platform.clear_calls();
+  show_capture_window(*app);
+  EXPECT_EQ(platform.actions().front(), "center capture");
+  EXPECT_EQ(app->capture_shown_at.get(), clock->steady_now());
+}
+
+TEST_F(Windows, CaptureWindowThatCannotBeBuiltIsNotShown) {
+  platform.fail("build_window capture", "out of windows");
+  ::testing::internal::CaptureStderr();
+  show_capture_window(*app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "capture window: out of windows\n");
+  EXPECT_THAT(platform.actions(), ElementsAre("build_window capture"));
+  EXPECT_EQ(app->capture_shown_at.get(), std::nullopt);
+}
+
+TEST_F(Windows, ToggleHidesAVisibleCaptureWindowElseShowsIt) {
+  platform.add_window("capture", true);
+  toggle_capture_window(*app);
+  EXPECT_THAT(platform.actions(), ElementsAre("hide capture"));
+
+  platform.clear_calls();
+  toggle_capture_window(*app);
+  EXPECT_TRUE(platform.window_visible("capture"));
+  EXPECT_EQ(platform.actions().back(), "emit capture:open null");
+
+  // A visibility query that fails shows the window again instead of hiding it.
+  platform.fail("is_visible", "no answer");
+  platform.clear_calls();
+  toggle_capture_window(*app);
+  EXPECT_EQ(platform.actions().back(), "emit capture:open null");
+}
+
+TEST_F(Windows, ApplyHotkeyRecordsEachOutcome) {
+  EXPECT_EQ(apply_hotkey(*app, "Ctrl+Alt+Space"), std::nullopt);
+  EXPECT_THAT(platform.actions(),
+              ElementsAre("unregister_all_shortcuts", "register_shortcut Ctrl+Alt+Space"));
+  EXPECT_EQ(app->hotkey_error.get(), std::nullopt);
+
+  // The same text again: still registered once.
+  EXPECT_EQ(apply_hotkey(*app, "Ctrl+Alt+Space"), std::nullopt);
+  EXPECT_EQ(platform.registered_shortcuts().size(), 1u);
+
+  // A failure drops the old shortcut and leaves none.
+  const std::string invalid = hotkey_failure_text("K+Ctrl", invalid_format_error("K+Ctrl"));
+  EXPECT_EQ(apply_hotkey(*app, "K+Ctrl"), invalid);
+  EXPECT_EQ(app->hotkey_error.get(), invalid);
+  EXPECT_TRUE(platform.registered_shortcuts().empty());
+
+  EXPECT_EQ(apply_hotkey(*app, "Ctrl+"),
+            "Could not register hotkey Ctrl+: Found empty token while parsing hotkey: Ctrl+");
+
+  // Held by another program: the platform's text, passed through.
+  platform.fail("register_shortcut", "HotKey already registered: Ctrl+Shift+K");
+  EXPECT_EQ(apply_hotkey(*app, "ctrl + shift + k"),
+            "Could not register hotkey ctrl + shift + k: HotKey already registered: Ctrl+Shift+K");
+  platform.clear_failure("register_shortcut");
+
+  // A success after failures clears the error.
+  EXPECT_EQ(apply_hotkey(*app, "Alt+F1"), std::nullopt);
+  EXPECT_EQ(app->hotkey_error.get(), std::nullopt);
+  ASSERT_EQ(platform.registered_shortcuts().size(), 1u);
+  EXPECT_EQ(platform.registered_shortcuts()[0], (Shortcut{kModAlt, Key::F1}));
+}
+
+TEST_F(Windows, ApplyHotkeyIgnoresAFailedUnregister) {
+  platform.fail("unregister_all_shortcuts", "cannot");
+  EXPECT_EQ(apply_hotkey(*app, "Ctrl+Shift+K"), std::nullopt);
+  EXPECT_EQ(platform.registered_shortcuts().back(), (Shortcut{kModControl | kModShift, Key::K}));
+}
+
+}  // namespace
+}  // namespace pellora
