@@ -102,4 +102,37 @@ void toggle_capture_window(AppState& app) {
   show_capture_window(app);
 }
 
+void on_shortcut(AppState& app, const Shortcut&, ShortcutState state) {
+  // The quick-capture hotkey is the only shortcut the program registers.
+  if (state == ShortcutState::Pressed) toggle_capture_window(app);
+}
+
+void on_window_event(AppState& app, std::string_view label, WindowEvent event) {
+  Platform& p = app.platform;
+  if (event == WindowEvent::CloseRequested) {
+    if (label == kMainLabel) {
+      (void)p.save_window_state(kStateAll);
+      p.prevent_close(label);
+      (void)p.hide_window(label);
+    } else if (label == kCaptureLabel) {
+      p.prevent_close(label);
+      (void)p.hide_window(label);
+    }
+    return;
+  }
+  if (event == WindowEvent::FocusLost && label == kCaptureLabel) {
+    const auto shown_at = app.capture_shown_at.get();
+    if (shown_at) {
+      const auto now = app.runtime.clock().steady_now();
+      const auto elapsed = now > *shown_at ? now - *shown_at : std::chrono::nanoseconds(0);
+      if (elapsed < kCaptureFocusGrace) return;
+    }
+    (void)p.hide_window(label);
+  }
+}
+
+void on_second_instance(AppState& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
 }  // namespace pellora

@@ -120,5 +120,68 @@ TEST_F(Windows, ApplyHotkeyIgnoresAFailedUnregister) {
   EXPECT_EQ(platform.registered_shortcuts().back(), (Shortcut{kModControl | kModShift, Key::K}));
 }
 
+TEST_F(Windows, HotkeyPressTogglesReleaseDoesNothing) {
+  const Shortcut hotkey{kModControl | kModAlt, Key::Space};
+  on_shortcut(*app, hotkey, ShortcutState::Released);
+  EXPECT_TRUE(platform.actions().empty());
+  on_shortcut(*app, hotkey, ShortcutState::Pressed);
+  EXPECT_TRUE(platform.window_visible("capture"));
+  on_shortcut(*app, hotkey, ShortcutState::Released);
+  EXPECT_TRUE(platform.window_visible("capture"));
+  on_shortcut(*app, hotkey, ShortcutState::Pressed);
+  EXPECT_FALSE(platform.window_visible("capture"));
+}
+
+TEST_F(Windows, CaptureFocusLossWithinTheFirst400msKeepsTheWindow) {
+  // Never shown: any focus loss hides (the window is hidden already).
+  platform.add_window("capture", false);
+  on_window_event(*app, "capture", WindowEvent::FocusLost);
+  EXPECT_THAT(platform.actions(), ElementsAre("hide capture"));
+
+  struct Case {
+    std::chrono::nanoseconds after;
+    bool hides;
+  };
+  const Case cases[] = {{std::chrono::milliseconds(100), false},
+                        {std::chrono::nanoseconds(399'999'999), false},
+                        {std::chrono::milliseconds(400), true},
+                        {std::chrono::seconds(5), true}};
+  for (const auto& c : cases) {
+    show_capture_window(*app);
+    clock->advance(c.after);
+    platform.clear_calls();
+    on_window_event(*app, "capture", WindowEvent::FocusLost);
+    EXPECT_EQ(!platform.actions().empty(), c.hides) << c.after.count();
+    EXPECT_EQ(platform.window_visible("capture"), !c.hides) << c.after.count();
+  }
+  // A clock that reads earlier than the stamp counts as no time elapsed.
+  show_capture_window(*app);
+  app->capture_shown_at.set(clock->steady_now() + std::chrono::seconds(10));
+  platform.clear_calls();
+  on_window_event(*app, "capture", WindowEvent::FocusLost);
+  EXPECT_TRUE(platform.window_visible("capture"));
+}
+
+TEST_F(Windows, CloseRequests) {
+  platform.add_window("main", true);
+  platform.add_window("capture", true);
+  platform.add_window("settings", true);
+  platform.fail("save_window_state", "disk full");  // does not keep the window from hiding
+  on_window_event(*app, "main", WindowEvent::CloseRequested);
+  on_window_event(*app, "capture", WindowEvent::CloseRequested);
+  on_window_event(*app, "settings", WindowEvent::CloseRequested);
+  on_window_event(*app, "main", WindowEvent::FocusLost);
+  on_window_event(*app, "settings", WindowEvent::Resized);
+  EXPECT_THAT(platform.actions(),
+              ElementsAre("save_window_state 63", "prevent_close main", "hide main",
+                          "prevent_close capture", "hide capture"));
+}
+
+TEST_F(Windows, SecondLaunchBringsUpTheMainWindow) {
+  platform.add_window("main", false);
+  on_second_instance(*app, {"pellora", "--minimized"}, "/tmp");
+  EXPECT_THAT(platform.actions(), ElementsAre("unminimize main", "show main", "focus main"));
+}
+
 }  // namespace
 }  // namespace pellora
