@@ -1,5 +1,6 @@
 // The program's windows, built on the platform interface: the main window (the service's web
 // app), the settings window and the quick-capture window. Callable from any thread.
+// Implemented in app/windows.cpp.
 #pragma once
 
 #include <string>
