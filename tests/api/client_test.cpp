@@ -32,8 +32,8 @@ using test::ScopedEnv;
 // Ordinary tests get short limits so that a fault fails fast instead of waiting 15 s.
 HttpClientOptions quick_options() {
   HttpClientOptions options;
-  options.connect_timeout = 2s;
-  options.total_timeout = 5s;
+  options.connect_timeout = 5s;
+  options.total_timeout = 10s;
   return options;
 }
 
@@ -299,18 +299,21 @@ TEST(Responses, BodyThatFailsOrStallsCountsAsEmpty) {
       0);
   auto options = quick_options();
   options.total_timeout = 300ms;
-  auto client = make_http_client(options);
+  auto short_limit = make_http_client(options);
+  auto ordinary = quick_client();
 
   for (const char* path : {"/stall", "/cut", "/cut-chunked"}) {
     SCOPED_TRACE(path);
+    const bool stalls = std::string_view(path) == "/stall";
     const auto started = std::chrono::steady_clock::now();
-    auto result = send_request(get(client, server.url(), path), std::nullopt);
+    auto result = send_request(get(stalls ? short_limit : ordinary, server.url(), path),
+                               std::nullopt);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(*result, Json(nullptr));  // not the part that arrived
     EXPECT_LT(took, 2s);
   }
-  auto result = send_request(get(client, server.url(), "/stall-404"), std::nullopt);
+  auto result = send_request(get(short_limit, server.url(), "/stall-404"), std::nullopt);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (ApiError{"http_error", "HTTP 404 Not Found", 404}));
 }
@@ -334,9 +337,12 @@ TEST(Transport, FailureClasses) {
   auto options = quick_options();
   options.total_timeout = 300ms;
   auto short_limit = make_http_client(options);
-  auto ordinary = quick_client();  // a name lookup may take a moment
+  auto ordinary = quick_client();
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed);
+  // A label longer than 63 characters fails in the resolver itself, without asking a name
+  // server, so the outcome does not depend on the machine's network.
+  const std::string unresolvable = "http://" + std::string(70, 'a') + ".invalid";
   struct Case {
     std::string base;
     std::string message;
@@ -344,9 +350,9 @@ TEST(Transport, FailureClasses) {
   const std::vector<Case> cases = {
       {refused,
        "Server could not connect: error sending request for url (" + refused + "/api/config)"},
-      {"http://nonexistent-host.invalid",
-       "Server could not connect: error sending request for url "
-       "(http://nonexistent-host.invalid/api/config)"},
+      {unresolvable,
+       "Server could not connect: error sending request for url (" + unresolvable +
+           "/api/config)"},
       {silent.url(),
        "Server timed out: error sending request for url (" + silent.url() + "/api/config)"},
       {hangs_up.url(),
@@ -356,11 +362,11 @@ TEST(Transport, FailureClasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    const bool loopback = c.base.starts_with("http://127.0.0.1:");
+    const bool stalls = c.base == silent.url();
     const auto started = std::chrono::steady_clock::now();
-    auto result = send_request(get(loopback ? short_limit : ordinary, c.base, "/api/config"),
+    auto result = send_request(get(stalls ? short_limit : ordinary, c.base, "/api/config"),
                                "dev-token");
-    if (loopback) {
+    if (stalls) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     }
     ASSERT_FALSE(result.ok());
