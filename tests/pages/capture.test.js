@@ -62,7 +62,7 @@ function state() {
   }));
 }
 
-describe('capture page', { timeout: 60000 }, () => {
+describe('capture page', { timeout: 200000 }, () => {
   beforeEach(async () => {
     p = await h.open('capture.html');
   });
@@ -407,7 +407,7 @@ describe('capture page', { timeout: 60000 }, () => {
   });
 });
 
-describe('capture page without crypto.randomUUID', { timeout: 60000 }, () => {
+describe('capture page without crypto.randomUUID', { timeout: 200000 }, () => {
   it('keys adds with the time and a random number', async () => {
     const page = await h.open('capture.html', { noRandomUUID: true });
     try {

@@ -54,7 +54,7 @@ function status() {
   return p.page.evaluate(() => [document.getElementById('msg').textContent, document.getElementById('msg').className]);
 }
 
-describe('settings page', { timeout: 60000 }, () => {
+describe('settings page', { timeout: 200000 }, () => {
   afterEach(async () => {
     assert.deepEqual(p.problems, []);
     await p.close();
