@@ -469,6 +469,17 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
   if (ok) ok = headers.add("expect:");  // no 100-continue round trip for larger bodies
   if (!ok) return false;
 
+  // Nothing of this request may stay behind in the pooled handle, whatever happens below.
+  struct Detach {
+    CURL* easy;
+    ~Detach() {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    }
+  } detach{easy};
+
   const std::string proxy = proxy_for(hop.url.starts_with("https:") ? "https" : "http");
   const std::string no_proxy = env_either("NO_PROXY", "no_proxy");
 
@@ -501,11 +512,6 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
   t.code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t.os_errno);
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &t.connect_code);
-  // Nothing of this request may stay behind in the pooled handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   return true;
 }
 
