@@ -161,6 +161,7 @@ Result<T, TokenError> run_bounded(std::chrono::milliseconds timeout,
         return;
       }
       pending->result.emplace(std::move(result));
+      wipe_result(result);  // a short text is copied by the move, not handed over
       pending->finished.notify_one();
     }).detach();
   } catch (const std::system_error& e) {
@@ -175,7 +176,9 @@ Result<T, TokenError> run_bounded(std::chrono::milliseconds timeout,
     return make_err(no_storage_access_error("The Secret Service did not answer within " +
                                             std::to_string(timeout.count()) + " ms"));
   }
-  return std::move(*pending->result);
+  Result<T, TokenError> result = std::move(*pending->result);
+  wipe_result(*pending->result);
+  return result;
 }
 
 AttributesPtr attributes_for(const std::string& service, const std::string& user) {
@@ -321,11 +324,13 @@ class SecretServiceBackend : public TokenBackend {
 
   Result<Unit, TokenError> set(std::string_view service, std::string_view user,
                                std::string_view secret) override {
-    // The thread gets its own copies: the caller may be gone before the thread ends.
+    // The thread gets its own copies: the caller may be gone before the thread ends. The secret
+    // is held through a pointer so that moving the work around never leaves a stray copy.
+    auto copy = std::make_shared<std::string>(secret);
     return run_bounded<Unit>(timeout_, [name = std::string(service), user = std::string(user),
-                                        copy = std::string(secret)](GCancellable* cancellable) mutable {
-      Result<Unit, TokenError> result = store(name, user, copy, cancellable);
-      wipe_secret(copy);
+                                        copy](GCancellable* cancellable) {
+      Result<Unit, TokenError> result = store(name, user, *copy, cancellable);
+      wipe_secret(*copy);
       return result;
     });
   }
