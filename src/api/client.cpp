@@ -463,7 +463,9 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
   HeaderList headers;
   bool ok = headers.add("accept: application/json");
   if (ok && hop.authorization != nullptr) ok = headers.add(*hop.authorization);
-  if (ok && hop.idempotency_key) ok = headers.add(header_line("idempotency-key", *hop.idempotency_key));
+  if (ok && hop.idempotency_key) {
+    ok = headers.add(header_line("idempotency-key", *hop.idempotency_key));
+  }
   if (ok && hop.body != nullptr) ok = headers.add("content-type: application/json");
   if (ok) ok = headers.add("user-agent: " + std::string(kUserAgent));
   if (ok) ok = headers.add("expect:");  // no 100-continue round trip for larger bodies
