@@ -21,6 +21,9 @@ int main() {
               loaded.config_loaded ? "read" : "first run, defaults");
   std::printf("server: %s\nhotkey: %s\nnotifications: %s\n", loaded.config.server_url.c_str(),
               loaded.config.hotkey.c_str(), loaded.config.notifications ? "on" : "off");
+  // The Secret Service answers within its time-out or counts as no token; the token is never shown.
+  const bool has_token = read_token(*make_secret_service_backend()).has_value();
+  std::printf("device token: %s\n", has_token ? "stored" : "none");
   std::printf("embedded pages: %zu\n", context.pages ? context.pages->iter().size() : std::size_t{0});
   std::printf("The desktop shell (windows, tray, hotkey) is not part of this build yet.\n");
   return 0;

@@ -176,15 +176,15 @@ bool FakePlatform::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-Status FakePlatform::build_window(const WindowSpec& spec) {
+Status FakePlatform::build_window(const WindowSpec& window) {
   std::lock_guard lock(mu_);
-  std::string line = "build_window " + spec.label;
+  std::string line = "build_window " + window.label;
   if (auto err = record(line, "build_window", line)) return make_err(*err);
-  if (windows_.find(spec.label) != windows_.end()) {
-    return make_err("a window with the label `" + spec.label + "` already exists");
+  if (windows_.find(window.label) != windows_.end()) {
+    return make_err("a window with the label `" + window.label + "` already exists");
   }
-  windows_[spec.label] = Window{spec.visible};
-  built_.push_back(spec);
+  windows_[window.label] = Window{window.visible};
+  built_.push_back(window);
   return ok_status();
 }
 

@@ -76,7 +76,7 @@ class FakePlatform final : public Platform {
 
   // ---- Platform ---------------------------------------------------------------------------
   bool has_window(std::string_view label) override;
-  Status build_window(const WindowSpec& spec) override;
+  Status build_window(const WindowSpec& window) override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;

@@ -154,7 +154,7 @@ class Platform {
 
   // Windows, by label. Errors are the shell's own one-line texts.
   virtual bool has_window(std::string_view label) = 0;
-  virtual Status build_window(const WindowSpec& spec) = 0;
+  virtual Status build_window(const WindowSpec& window) = 0;
   virtual Status show_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;
