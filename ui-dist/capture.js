@@ -146,7 +146,9 @@
       showToast('✓ Added', task.title + ' · ' + task.status);
       key = newKey();
       q.value = '';
-      preview.replaceChildren();
+      // A reparse of the now empty input clears the preview and drops any parse of the added
+      // text still under way, so its chips cannot come back under the empty input.
+      reparse();
       setTimeout(function () {
         toast.classList.remove('show');
         fire('hide_capture');

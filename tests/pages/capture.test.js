@@ -343,6 +343,20 @@ describe('capture page', { timeout: 200000 }, () => {
     assert.equal((await p.calls('hide_capture')).length, 1);
   });
 
+  it('drops a parse of the added text that arrives after the add', async () => {
+    await typeAndPause('call Odrin');
+    const parse = await p.lastCall('parse_text');
+    await p.page.keyboard.press('Enter');
+    await p.resolve((await p.lastCall('quick_add')).id, { task: { title: 'Call Odrin', status: 'todo' } });
+    await p.resolve(parse.id, { parsed: { title: 'call Odrin', kind: 'call' } });
+    assert.deepEqual([(await state()).q, (await state()).preview], ['', '']);
+    // Shown again with the input empty: nothing is parsed and the old chips do not come back.
+    await p.tick(900);
+    await p.emit('capture:open');
+    assert.equal((await state()).preview, '');
+    assert.equal((await p.calls('parse_text')).length, 1);
+  });
+
   it('on capture:open hides the toast, selects the text and reparses it at once', async () => {
     await p.page.fill('#q', 'call Odrin');
     await p.page.keyboard.press('Enter');
