@@ -3,6 +3,8 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { Harness } = require('./harness');
 
 // [property, dark value, light value or null when the light variant keeps the dark one]
@@ -175,6 +177,18 @@ describe('design tokens and shared styles', { timeout: 200000 }, () => {
       });
     } finally {
       await p.close();
+    }
+  });
+
+  it('spells user-select also with the prefix that WebKit reads', () => {
+    // The program's web view is WebKit, which ignores the unprefixed property; Chromium reads both.
+    const css = fs.readFileSync(path.resolve(__dirname, '../../ui-dist/ui.css'), 'utf8');
+    const rules = css.split('}').filter((r) => /(^|[\s;{])user-select\s*:/.test(r));
+    assert.ok(rules.length >= 3, 'rules that set user-select: ' + rules.length);
+    for (const rule of rules) {
+      const plain = rule.match(/(?:^|[\s;{])user-select\s*:\s*([^;]+);/)[1];
+      const prefixed = (rule.match(/-webkit-user-select\s*:\s*([^;]+);/) || [])[1];
+      assert.equal(prefixed, plain, rule.trim());
     }
   });
 
