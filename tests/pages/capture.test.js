@@ -3,7 +3,7 @@
 
 const { describe, it, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, NOW } = require('./harness');
+const { Harness, NOW, FONT_CSS } = require('./harness');
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -92,6 +92,48 @@ describe('capture page', { timeout: 200000 }, () => {
       'https://fonts.googleapis.com/css2?family=Geist:wght@300..700&family=Geist+Mono:wght@400..600&family=Instrument+Serif&display=swap',
     ]);
     assert.deepEqual(await p.calls(), []);
+  });
+
+  it('is the document the window expects, element by element', async () => {
+    assert.deepEqual(await p.outline(), {
+      doctype: 'html',
+      html: 'html lang=en',
+      head: [
+        'head',
+        'meta charset=utf-8',
+        'meta content=width=device-width, initial-scale=1 name=viewport',
+        ['title', 'Quick capture'],
+        'link href=https://fonts.googleapis.com rel=preconnect',
+        'link crossorigin href=https://fonts.gstatic.com rel=preconnect',
+        'link href=' + FONT_CSS + ' rel=stylesheet',
+        'link href=ui.css rel=stylesheet',
+      ],
+      body: [
+        'body class=capture',
+        [
+          'div class=cap',
+          [
+            'div class=cap-row',
+            [
+              'svg aria-hidden=true class=glyph viewBox=0 0 512 512',
+              'circle cx=196 cy=290 fill=#c6f36b opacity=.92 r=122',
+              'circle cx=330 cy=222 fill=#9fd448 opacity=.85 r=98',
+              'circle cx=292 cy=362 fill=#ff8a3d r=64',
+              'circle cx=196 cy=290 fill=#07090a opacity=.5 r=36',
+            ],
+            'input autocomplete=off autofocus id=q placeholder=call Odrin re invoice tmrw 15m !2 #clientx spellcheck=false',
+          ],
+          'div class=preview id=preview',
+          [
+            'div class=foot',
+            ['span', ['kbd', 'Enter'], ' add \u00a0 ', ['kbd', 'Esc'], ' close'],
+            ['span', ['a id=open', 'open Pellora'], ' \u00b7 ', ['a id=settings', 'settings']],
+          ],
+        ],
+        ['div class=toast id=toast', ['span id=toast-main', 'Added'], 'span class=sub id=toast-sub'],
+        'script src=capture.js',
+      ],
+    });
   });
 
   it('parses once per 120 ms pause in typing, with the trimmed text', async () => {

@@ -220,6 +220,27 @@ class PageHandle {
     await this.page.evaluate(() => 0);
   }
 
+  // The document as nested arrays: an element is "tag attr=value …" (attributes sorted) followed by
+  // its children, or that text alone when it has none; white-space-only text nodes are left out.
+  outline() {
+    return this.page.evaluate(() => {
+      function walk(n) {
+        if (n.nodeType === Node.TEXT_NODE) return n.data.trim() === '' ? null : n.data;
+        const attrs = Array.from(n.attributes)
+          .map((a) => (a.value === '' ? a.name : `${a.name}=${a.value}`))
+          .sort();
+        const out = [[n.tagName.toLowerCase(), ...attrs].join(' ')];
+        for (const c of n.childNodes) {
+          const w = walk(c);
+          if (w !== null) out.push(w);
+        }
+        return out.length === 1 ? out[0] : out;
+      }
+      const d = document;
+      return { doctype: d.doctype && d.doctype.name, html: walk(d.documentElement)[0], head: walk(d.head), body: walk(d.body) };
+    });
+  }
+
   tick(ms) {
     return this.page.clock.runFor(ms);
   }

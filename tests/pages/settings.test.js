@@ -3,7 +3,7 @@
 
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness } = require('./harness');
+const { Harness, FONT_CSS } = require('./harness');
 
 const SAVED_PLACEHOLDER = '•••••••• saved — paste a new one to replace';
 const PREFIX_ERROR = 'Device tokens start with plr_ (create one in the web app under Settings → Tokens)';
@@ -98,6 +98,74 @@ describe('settings page', { timeout: 200000 }, () => {
       buttons: [['submit', 'Save & open Pellora'], ['button', 'Test connection']],
       inline: 0,
     });
+  });
+
+  it('is the document the window expects, element by element', async () => {
+    // get_settings stays pending, so nothing has been filled in yet.
+    p = await h.open('settings.html', { viewport: { width: 540, height: 760 } });
+    const logo = [
+      'svg aria-hidden=true class=glyph viewBox=0 0 512 512',
+      'circle cx=196 cy=290 fill=#c6f36b opacity=.92 r=122',
+      'circle cx=330 cy=222 fill=#9fd448 opacity=.85 r=98',
+      'circle cx=292 cy=362 fill=#ff8a3d r=64',
+      'circle cx=196 cy=290 fill=#07090a opacity=.5 r=36',
+    ];
+    assert.deepEqual(await p.outline(), {
+      doctype: 'html',
+      html: 'html lang=en',
+      head: [
+        'head',
+        'meta charset=utf-8',
+        'meta content=width=device-width, initial-scale=1 name=viewport',
+        ['title', 'Pellora settings'],
+        'link href=https://fonts.googleapis.com rel=preconnect',
+        'link crossorigin href=https://fonts.gstatic.com rel=preconnect',
+        'link href=' + FONT_CSS + ' rel=stylesheet',
+        'link href=ui.css rel=stylesheet',
+      ],
+      body: [
+        'body class=settings',
+        [
+          'form autocomplete=off class=wrap id=form',
+          ['h1', logo, ' Pellora'],
+          ['p class=lead', 'Desktop settings. The main window loads your Pellora server; you sign in there like in a browser.'],
+          [
+            'label class=f',
+            ['span', 'Server URL'],
+            'input class=in mono id=server_url required spellcheck=false type=text',
+            ['small class=hint', 'Default: ', 'code id=default_url'],
+          ],
+          [
+            'label class=f',
+            ['span', 'Device token'],
+            'input class=in mono id=token placeholder=plr_\u2026 spellcheck=false type=password',
+            [
+              'small class=hint id=token_hint',
+              'Used by the tray, quick capture and notifications. Create one in the web app under Settings \u2192 Tokens (name it e.g. \u201cDesktop\u201d), then paste it here. Stored in the Windows Credential Manager.',
+            ],
+          ],
+          [
+            'label class=f',
+            ['span', 'Quick-capture hotkey'],
+            'input class=in mono id=hotkey placeholder=Ctrl+Alt+Space spellcheck=false type=text',
+            ['small class=hint', 'Format like ', ['code', 'Ctrl+Alt+Space'], ', ', ['code', 'Ctrl+Shift+K'], ', ', ['code', 'Alt+F1'], '.'],
+          ],
+          ['label class=check', 'input id=autostart type=checkbox', ' Start Pellora when I sign in to Windows (in the tray)'],
+          ['label class=check', 'input id=notifications type=checkbox', ' Notify me when an agent asks a question or suggests a change'],
+          ['label class=check hidden id=clear_row', 'input id=clear_token type=checkbox', ' Remove the saved device token'],
+          [
+            'div class=actions',
+            ['button class=btn primary type=submit', 'Save & open Pellora'],
+            ['button class=btn id=test type=button', 'Test connection'],
+          ],
+          'div class=msg id=msg',
+          'div class=meta id=meta',
+        ],
+        'script src=settings.js',
+      ],
+    });
+    // Offline, only the font sheet is asked for, and nothing from it breaks the page.
+    assert.deepEqual(p.external, [FONT_CSS]);
   });
 
   it('shows a stored token as a placeholder with the remove row, and the hotkey error', async () => {
