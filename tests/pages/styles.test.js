@@ -300,6 +300,122 @@ describe('design tokens and shared styles', { timeout: 200000 }, () => {
   });
 });
 
+// The rules of both pages as the dark theme computes them: [selector, { property: value }].
+const MONO = '"Geist Mono", ui-monospace, "SF Mono", "Cascadia Code", monospace';
+const SANS = 'Geist, ui-sans-serif, system-ui, -apple-system, "Segoe UI", sans-serif';
+const DISPLAY = '"Instrument Serif", "Times New Roman", serif';
+const BORDER = (colour) => ({ 'border-top-width': '1px', 'border-top-style': 'solid', 'border-top-color': colour });
+const LINE = 'rgba(226, 232, 220, 0.08)';
+const LINE_STRONG = 'rgba(226, 232, 220, 0.16)';
+
+const CAPTURE_RULES = [
+  ['html', { '-webkit-text-size-adjust': '100%', 'text-rendering': 'optimizelegibility', 'margin-top': '0px', height: '176px' }],
+  ['body', { overflow: 'hidden', 'background-color': 'rgb(12, 15, 16)', color: 'rgb(236, 239, 230)', 'font-family': SANS, '-webkit-font-smoothing': 'antialiased', 'margin-top': '0px', height: '176px' }],
+  ['.cap', { height: '176px', display: 'flex', 'flex-direction': 'column', padding: '14px 16px 12px', 'row-gap': '10px', ...BORDER(LINE_STRONG), 'box-sizing': 'border-box' }],
+  ['.cap-row', { display: 'flex', 'flex-direction': 'row', 'align-items': 'center', 'column-gap': '12px' }],
+  ['.glyph', { width: '22px', height: '22px', flex: '0 0 auto' }],
+  ['#q', { 'flex-grow': '1', 'background-color': 'rgba(0, 0, 0, 0)', 'border-top-style': 'none', 'outline-style': 'none', 'font-size': '20px', color: 'rgb(236, 239, 230)', 'caret-color': 'rgb(198, 243, 107)', 'user-select': 'text' }],
+  ['.preview', { 'min-height': '26px', display: 'flex', 'flex-direction': 'row', 'flex-wrap': 'wrap', gap: '6px', 'align-items': 'center' }],
+  ['.preview .title', { color: 'rgb(180, 186, 176)', 'margin-right': '4px', 'font-size': '13px', 'max-width': '100%', 'white-space': 'nowrap', overflow: 'hidden', 'text-overflow': 'ellipsis' }],
+  ['.chip:not(.kind):not(.due):not(.prio)', { 'font-family': MONO, 'font-size': '12px', 'letter-spacing': '0.24px', padding: '2px 8px', 'border-radius': '999px', 'background-color': 'rgb(23, 28, 29)', color: 'rgb(180, 186, 176)', ...BORDER(LINE), 'white-space': 'nowrap' }],
+  ['.chip.kind', { color: 'rgb(11, 18, 0)', 'background-color': 'rgb(198, 243, 107)', 'border-top-color': 'rgba(0, 0, 0, 0)' }],
+  ['.chip.due', { color: 'rgb(255, 138, 61)' }],
+  ['.chip.prio', { color: 'rgb(255, 201, 77)' }],
+  ['.foot', { display: 'flex', 'flex-direction': 'row', 'justify-content': 'space-between', 'align-items': 'center', color: 'rgb(76, 82, 76)', 'font-size': '12px', 'font-family': MONO }],
+  ['.foot kbd', { 'font-family': MONO, 'background-color': 'rgb(23, 28, 29)', ...BORDER(LINE), 'border-radius': '4px', padding: '0px 5px', color: 'rgb(123, 130, 122)' }],
+  ['.foot a', { color: 'rgb(143, 184, 201)', cursor: 'pointer', 'text-decoration-line': 'none' }],
+  ['.toast', { position: 'fixed', inset: '0px', display: 'flex', 'flex-direction': 'row', 'align-items': 'center', 'justify-content': 'center', 'column-gap': '10px', 'background-color': 'rgb(12, 15, 16)', color: 'rgb(198, 243, 107)', 'font-size': '17px', opacity: '0', 'pointer-events': 'none', transition: 'opacity 0.12s' }],
+  ['.toast .sub', { color: 'rgb(123, 130, 122)', 'font-family': MONO, 'font-size': '12px' }],
+  ['.err', { color: 'rgb(255, 90, 78)', 'font-size': '13px' }],
+];
+
+const SETTINGS_RULES = [
+  ['body', { 'overflow-y': 'auto', 'background-color': 'rgb(7, 9, 10)', color: 'rgb(236, 239, 230)', 'font-family': SANS, 'font-size': '15px', 'font-weight': '400', 'line-height': '23.25px' }],
+  ['.wrap', { 'max-width': '520px', margin: '0px 10px', padding: '28px 24px 40px' }],
+  ['h1', { 'font-family': DISPLAY, 'font-weight': '400', 'font-size': '32px', margin: '0px 0px 4px', 'letter-spacing': '-0.96px', display: 'flex', 'flex-direction': 'row', 'align-items': 'center', 'column-gap': '12px' }],
+  ['h1 svg', { width: '30px', height: '30px' }],
+  ['.lead', { color: 'rgb(123, 130, 122)', margin: '0px 0px 24px', 'font-size': '13px' }],
+  ['label.f', { display: 'block', margin: '0px 0px 18px' }],
+  ['label.f > span', { display: 'block', 'font-size': '12px', 'text-transform': 'uppercase', 'letter-spacing': '1.68px', color: 'rgb(123, 130, 122)', 'margin-bottom': '6px' }],
+  ['#server_url', { width: '472px', 'background-color': 'rgb(23, 28, 29)', ...BORDER(LINE_STRONG), 'border-radius': '8px', padding: '9px 11px', 'outline-style': 'none', 'user-select': 'text', 'font-family': MONO, 'letter-spacing': '0.3px', 'font-feature-settings': '"tnum", "zero"', color: 'rgb(236, 239, 230)', 'font-size': '15px' }],
+  ['.hint', { display: 'block', color: 'rgb(76, 82, 76)', 'font-size': '12px', 'margin-top': '6px', 'line-height': '18px' }],
+  ['.hint code', { 'font-family': MONO, color: 'rgb(123, 130, 122)' }],
+  ['label.check', { display: 'flex', 'flex-direction': 'row', 'column-gap': '10px', 'align-items': 'center', margin: '0px 0px 12px', cursor: 'pointer', color: 'rgb(180, 186, 176)' }],
+  ['.check input', { 'accent-color': 'rgb(198, 243, 107)', width: '16px', height: '16px' }],
+  ['.actions', { display: 'flex', 'flex-direction': 'row', 'column-gap': '10px', 'margin-top': '24px', 'flex-wrap': 'wrap' }],
+  ['#test', { 'border-radius': '8px', padding: '9px 16px', ...BORDER(LINE_STRONG), 'background-color': 'rgb(17, 21, 22)', cursor: 'pointer', 'font-family': SANS, 'font-size': '15px', color: 'rgb(236, 239, 230)' }],
+  ['.btn.primary', { 'background-color': 'rgb(198, 243, 107)', color: 'rgb(11, 18, 0)', 'border-top-color': 'rgba(0, 0, 0, 0)', 'font-weight': '600' }],
+  ['.msg', { 'margin-top': '16px', 'font-size': '13px', 'min-height': '15.6px' }],
+  ['.meta', { 'margin-top': '28px', color: 'rgb(76, 82, 76)', 'font-size': '12px', 'font-family': MONO, 'word-break': 'break-all' }],
+  // Classes of the base that neither page uses yet; the test adds one element of each.
+  ['.display', { 'font-family': DISPLAY, 'font-weight': '400', 'letter-spacing': '-0.15px', 'line-height': '14.25px' }],
+  ['.caps', { 'font-family': MONO, 'font-weight': '500', 'font-size': '12px', 'line-height': '12px', 'letter-spacing': '1.68px', 'text-transform': 'uppercase', color: 'rgb(123, 130, 122)' }],
+  ['.btn.link', { 'background-color': 'rgba(0, 0, 0, 0)', 'border-top-color': 'rgba(0, 0, 0, 0)', color: 'rgb(123, 130, 122)' }],
+];
+
+async function checkRules(page, rules) {
+  for (const [selector, want] of rules) {
+    assert.deepEqual(await style(page, selector, Object.keys(want)), want, selector);
+  }
+}
+
+describe('the rules of each page', { timeout: 200000 }, () => {
+  it('styles the quick-capture page', async () => {
+    const p = await h.open('capture.html', { auto: { parse_text: { ok: { parsed: { title: 't', kind: 'code', estimate_min: 5, priority: 1, due_at: 'x' } } } } });
+    try {
+      await p.page.fill('#q', 'x');
+      await p.tick(120);
+      await p.flush();
+      await p.page.evaluate(() => {
+        const e = document.createElement('span');
+        e.className = 'err';
+        e.textContent = 'e';
+        document.getElementById('preview').appendChild(e);
+      });
+      await checkRules(p.page, CAPTURE_RULES);
+      const extra = await p.page.evaluate(() => {
+        const foot = document.querySelector('.foot').getBoundingClientRect();
+        const cap = document.querySelector('.cap');
+        return {
+          placeholder: getComputedStyle(document.getElementById('q'), '::placeholder').color,
+          // margin-top auto pins the footer to the bottom of the column (1px border, 12px padding).
+          footGap: cap.getBoundingClientRect().bottom - foot.bottom,
+        };
+      });
+      assert.deepEqual(extra, { placeholder: 'rgb(76, 82, 76)', footGap: 13 });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('styles the settings page', async () => {
+    const p = await h.open('settings.html', { viewport: { width: 540, height: 760 }, auto: { get_settings: { ok: { version: '0.1.0' } } } });
+    try {
+      await p.page.evaluate(() => {
+        for (const cls of ['display', 'caps', 'btn link']) {
+          const e = document.createElement('div');
+          e.className = cls;
+          e.textContent = 'x';
+          document.body.appendChild(e);
+        }
+      });
+      await checkRules(p.page, SETTINGS_RULES);
+      const bg = (sel) => p.page.evaluate((s) => getComputedStyle(document.querySelector(s)).backgroundColor, sel);
+      await p.page.hover('#test');
+      assert.equal(await bg('#test'), 'rgb(23, 28, 29)');
+      await p.page.hover('.btn.primary');
+      assert.equal(await bg('.btn.primary'), 'rgb(159, 212, 72)');
+      const selection = await p.page.evaluate(() => {
+        const cs = getComputedStyle(document.querySelector('.lead'), '::selection');
+        return [cs.backgroundColor, cs.color];
+      });
+      assert.deepEqual(selection, ['rgb(198, 243, 107)', 'rgb(11, 18, 0)']);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 describe('screenshots in the light variant', { timeout: 200000 }, () => {
   it('renders both pages with the light values', async () => {
     const s = await h.open('settings.html', {
