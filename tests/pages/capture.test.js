@@ -268,11 +268,14 @@ describe('capture page', { timeout: 200000 }, () => {
 
   it('shows error texts and offers settings for token, settings and 401 errors', async () => {
     const cases = [
-      ['No device token configured', true],
+      // the client's own texts for a missing token and a rejected one
+      ['No device token yet. Add one in Settings.', true],
+      ['Token rejected (401) (http_error)', true],
       ['Open SETTINGS first', true],
       ['Unauthorized (401)', true],
-      ['Device Token rejected', true],
-      ['Could not reach the server: connection refused', false],
+      ['Device Token expired', true],
+      ['Server could not connect: error sending request for url (https://tasks.example.org/api/v1/parse)', false],
+      ['HTTP 500 Internal Server Error (http_error)', false],
     ];
     for (const [text, chip] of cases) {
       const items = await renderRejection(text);
@@ -347,12 +350,27 @@ describe('capture page', { timeout: 200000 }, () => {
     await p.page.fill('#q', '   ');
     await p.page.keyboard.press('Enter');
     await p.page.fill('#q', 'ni hao');
-    await p.page.evaluate(() => {
-      document.getElementById('q').dispatchEvent(
-        new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true }),
-      );
-    });
+    // WebKit ends a composition with an Enter of keyCode 229 and isComposing false.
+    const prevented = await p.page.evaluate(() =>
+      [{ isComposing: true }, { keyCode: 229 }].map((init) => {
+        const e = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init });
+        document.getElementById('q').dispatchEvent(e);
+        return e.defaultPrevented;
+      }),
+    );
+    assert.deepEqual(prevented, [false, false]);
     assert.deepEqual(await p.calls('quick_add'), []);
+    // The same Enter outside a composition adds.
+    await p.page.keyboard.press('Enter');
+    assert.equal((await p.calls('quick_add')).length, 1);
+  });
+
+  it('keeps typing and parsing while an add is outstanding', async () => {
+    await p.page.fill('#q', 'call Odrin');
+    await p.page.keyboard.press('Enter');
+    await p.page.keyboard.type(' tmrw');
+    await p.tick(120);
+    assert.deepEqual((await p.calls()).map((c) => [c.cmd, c.args.text]), [['quick_add', 'call Odrin'], ['parse_text', 'call Odrin tmrw']]);
   });
 
   it('shows the toast after an add, hides it and the window 900 ms later', async () => {

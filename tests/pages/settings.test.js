@@ -295,6 +295,19 @@ describe('settings page', { timeout: 200000 }, () => {
     assert.deepEqual([f.placeholder, f.clear_row, f.clear_token, f.msg], [SAVED_PLACEHOLDER, true, true, ['Saved.', 'msg ok']]);
   });
 
+  it('lets a test and a save overlap; the one that ends last sets the status', async () => {
+    p = await open({});
+    await p.setAuto('get_settings', null);
+    await p.page.click('#test');
+    await p.page.click('button[type=submit]');
+    assert.deepEqual(await status(), ['Saving…', 'msg']);
+    const [test, save] = [await p.lastCall('test_connection'), await p.lastCall('save_settings')];
+    await p.resolve(save.id, { hotkey_error: null, ok: true });
+    assert.deepEqual(await status(), ['Saved.', 'msg ok']);
+    await p.reject(test.id, 'Server timed out: error sending request for url (https://tasks.example.org/api/config)');
+    assert.deepEqual(await status(), ['Server timed out: error sending request for url (https://tasks.example.org/api/config)', 'msg bad']);
+  });
+
   it('sends nothing with an empty server URL', async () => {
     p = await open({ hotkey_error: 'HotKey already registered: Ctrl+Alt+Space' });
     await p.page.fill('#server_url', '');
