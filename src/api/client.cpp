@@ -383,6 +383,14 @@ Origin origin_of(const Url& url) {
 
 bool http_scheme(const Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
+// The host header of a request to `url`: the host, then ":" and the port unless it is the
+// scheme's default.
+std::string host_header(const Url& url) {
+  std::string value = url.host().value_or("");
+  if (url.port()) value += ":" + std::to_string(*url.port());
+  return value;
+}
+
 // The first of two environment variables that is set and not empty.
 std::string env_either(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -450,6 +458,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 struct Hop {
   const std::string& url;
+  const std::string& host;  // the host header's value: host, and port when not the default
   bool post;
   const std::string* body;  // null: no body
   const std::string* authorization;  // null: no Authorization header
@@ -468,6 +477,12 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
   }
   if (ok && hop.body != nullptr) ok = headers.add("content-type: application/json");
   if (ok) ok = headers.add("user-agent: " + std::string(kUserAgent));
+  // Every header name goes out in lower case. libcurl writes its own host line as "Host:"
+  // even over a custom one; an empty "Host:" turns that off, and ours then goes as it is.
+  // A custom length line likewise replaces libcurl's.
+  if (ok) ok = headers.add("Host:");
+  if (ok) ok = headers.add("host: " + hop.host);
+  if (ok && hop.body != nullptr) ok = headers.add("content-length: " + std::to_string(hop.body->size()));
   if (ok) ok = headers.add("expect:");  // no 100-continue round trip for larger bodies
   if (!ok) return false;
 
@@ -607,7 +622,9 @@ ApiResult send_request(const ApiRequest& request, std::optional<std::string_view
           network_error(FailureClass::TimedOut, for_url("error sending request", url_text)));
     }
     Transfer t;
+    const std::string host = host_header(url);
     const Hop hop{url_text,
+                  host,
                   post,
                   body ? &*body : nullptr,
                   send_authorization ? &authorization : nullptr,

@@ -76,14 +76,15 @@ TEST(RequestForm, GetSendsExactlyOurHeadersInOrder) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_line(), "GET /api/v1/now?limit=20 HTTP/1.1");
+  // Every name in lower case; no Accept-Encoding, no "Accept: */*".
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Host", "127.0.0.1:" + std::to_string(server.port())},
       {"accept", "application/json"},
       {"authorization", "Bearer dev-secret-token"},
       {"idempotency-key", "6f1c2d7e-0000-4000-8000-000000000001"},
       {"user-agent", "Pellora-Desktop/0.1.0"},
+      {"host", "127.0.0.1:" + std::to_string(server.port())},
   };
-  EXPECT_EQ(requests[0].headers(), expected);  // no Accept-Encoding, no "Accept: */*"
+  EXPECT_EQ(requests[0].headers(), expected);
   EXPECT_EQ(requests[0].body, "");
 }
 
@@ -111,8 +112,14 @@ TEST(RequestForm, PostBodies) {
     EXPECT_EQ(got.header("expect"), std::nullopt);
     if (c.wire) {
       EXPECT_EQ(got.body, *c.wire);
-      EXPECT_EQ(got.header("content-type"), "application/json");
-      EXPECT_EQ(got.header("content-length"), std::to_string(c.wire->size()));
+      const std::vector<std::pair<std::string, std::string>> expected = {
+          {"accept", "application/json"},
+          {"content-type", "application/json"},
+          {"user-agent", "Pellora-Desktop/0.1.0"},
+          {"host", "127.0.0.1:" + std::to_string(server.port())},
+          {"content-length", std::to_string(c.wire->size())},
+      };
+      EXPECT_EQ(got.headers(), expected);
     } else {
       EXPECT_EQ(got.body, "");
       EXPECT_EQ(got.header("content-type"), std::nullopt);
@@ -404,6 +411,7 @@ TEST(Transport, SelfSignedCertificateCannotConnect) {
 void echo(const httplib::Request& req, httplib::Response& res) {
   Json out = Json::object();
   out["method"] = req.method;
+  out["host"] = req.get_header_value("Host");
   out["body"] = req.body;
   out["authorization"] =
       req.has_header("Authorization") ? Json(req.get_header_value("Authorization")) : Json();
@@ -429,16 +437,21 @@ TEST(Redirects, TokenStaysOnlyWithTheFirstOrigin) {
   first.start();
 
   const std::string first_echo = first.url() + "/echo";
+  const std::string first_host = "127.0.0.1:" + std::to_string(first.port());
+  const std::string localhost = "localhost:" + std::to_string(first.port());
+  const std::string other_host = "127.0.0.1:" + std::to_string(other.port());
   struct Case {
     std::string where;
     bool token_kept;
+    std::string host;  // the host header that reached the end of the chain
   };
   const std::vector<Case> cases = {
-      {"/echo", true},                                                    // same origin
-      {first_echo, true},                                                 // same, absolute
-      {"http://localhost:" + std::to_string(first.port()) + "/echo", false},  // other host
-      {other.url() + "/echo", false},                                     // other port
-      {other.url() + "/back?to=" + httplib::detail::encode_query_param(first_echo), false},  // and back
+      {"/echo", true, first_host},                             // same origin
+      {first_echo, true, first_host},                          // same, absolute
+      {"http://" + localhost + "/echo", false, localhost},     // other host
+      {other.url() + "/echo", false, other_host},              // other port
+      {other.url() + "/back?to=" + httplib::detail::encode_query_param(first_echo), false,
+       first_host},                                            // and back
   };
   auto client = quick_client();
   for (const auto& c : cases) {
@@ -449,6 +462,7 @@ TEST(Redirects, TokenStaysOnlyWithTheFirstOrigin) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ((*result)["authorization"], c.token_kept ? Json("Bearer dev-secret") : Json());
     EXPECT_EQ((*result)["key"], "key-1");
+    EXPECT_EQ((*result)["host"], c.host);
   }
 }
 
