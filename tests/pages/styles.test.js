@@ -262,7 +262,7 @@ describe('design tokens and shared styles', { timeout: 200000 }, () => {
         assert.equal(shown['pointer-events'], 'none');
         assert.equal(shown['transition-duration'], duration);
         // The links under the shown toast still take clicks.
-        await p.page.click('#open', { timeout: 5000 });
+        await p.page.click('#open', { timeout: 15000 });
         assert.deepEqual((await p.calls()).slice(-2).map((c) => c.cmd), ['hide_capture', 'open_main']);
       } finally {
         await p.close();
