@@ -146,7 +146,7 @@ class Harness {
       const url = route.request().url();
       if (url.startsWith(this.server.origin + '/')) return route.continue();
       external.push(url);
-      if (url === FONT_CSS) {
+      if (url === FONT_CSS && !opts.fontServiceDown) {
         // Offline stand-in for the font service's sheet: no faces, so the stacks fall back to local ones.
         return route.fulfill({ status: 200, contentType: 'text/css', body: '/* fonts offline */' });
       }
@@ -156,7 +156,9 @@ class Harness {
     const problems = [];
     page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
     page.on('console', (m) => {
-      if (m.type() === 'error') problems.push('console: ' + m.text());
+      // With the font service down, the browser's own report of the failed sheet is expected.
+      const expected = opts.fontServiceDown && m.location().url === FONT_CSS;
+      if (m.type() === 'error' && !expected) problems.push('console: ' + m.text());
     });
     await page.clock.install({ time: new Date(NOW.getTime() - 60000) });
     await page.addInitScript(installStub, { auto: opts.auto || {}, noRandomUUID: !!opts.noRandomUUID });

@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Harness } = require('./harness');
+const { Harness, FONT_CSS } = require('./harness');
 
 // [property, dark value, light value or null when the light variant keeps the dark one]
 const TOKENS = [
@@ -153,6 +153,31 @@ describe('design tokens and shared styles', { timeout: 200000 }, () => {
       assert.deepEqual(size, [160, 160]);
     } finally {
       await p.close();
+    }
+  });
+
+  it('works with the font service unreachable, on the local faces of the stacks', async () => {
+    for (const file of ['capture.html', 'settings.html']) {
+      const p = await h.open(file, { fontServiceDown: true, auto: { get_settings: { ok: { version: '0.1.0' } }, parse_text: { ok: { parsed: { kind: 'code' } } } } });
+      try {
+        assert.deepEqual(p.external, [FONT_CSS]);
+        assert.deepEqual(p.problems, []);
+        const got = await p.page.evaluate(() => ({
+          families: getComputedStyle(document.body).fontFamily,
+          faces: document.fonts.size,
+          // the style sheets and the script took effect
+          bg: getComputedStyle(document.body).backgroundColor,
+          ran: document.activeElement.id || document.getElementById('meta').textContent,
+        }));
+        assert.deepEqual(got, {
+          families: 'Geist, ui-sans-serif, system-ui, -apple-system, "Segoe UI", sans-serif',
+          faces: 0,
+          bg: file === 'capture.html' ? 'rgb(12, 15, 16)' : 'rgb(7, 9, 10)',
+          ran: file === 'capture.html' ? 'q' : 'Pellora desktop 0.1.0',
+        });
+      } finally {
+        await p.close();
+      }
     }
   });
 
