@@ -115,7 +115,9 @@ async function main() {
       check(typeof text === 'string', 'the message is a JSON text');
       const msg = JSON.parse(text);
       sent.push(msg);
-      return Promise.resolve(JSON.stringify(answer(msg)));
+      const a = answer(msg);
+      // An Error stands for the transport's own failure (its promise rejects).
+      return a instanceof Error ? Promise.reject(a) : Promise.resolve(JSON.stringify(a));
     });
     run(ctx, [0, 1, 2, 3, 4]);
     const shell = ctx.__SHELL__;
@@ -141,6 +143,10 @@ async function main() {
 
     answer = () => 'not json';
     check(typeof (await rejection(shell.core.invoke('x'))) === 'string', 'a bad reply rejects');
+
+    answer = () => new Error('The web view was closed');
+    check((await rejection(shell.core.invoke('x'))) === 'The web view was closed',
+      'a failed transport rejects with its message text');
 
     const cyclic = {};
     cyclic.self = cyclic;
@@ -168,6 +174,38 @@ async function main() {
       un.args.event === 'capture:open', 'unlisten message');
     vm.runInContext('window.__SHELL_IPC__.dispatch({"event":"capture:open","id":' + id + '})', ctx);
     check(seen.length === 1, 'no call after unlisten');
+
+    // once: the handler runs for the first event only, also when events arrive before the
+    // listen call has been answered, and the listener is removed.
+    answer = (m) => ({ ok: true, value: m.args.handler === undefined ? null : m.args.handler });
+    const onceSeen = [];
+    const oncePromise = shell.event.once('capture:open', (e) => onceSeen.push(e.payload));
+    const onceId = sent.pop().args.handler;
+    for (const n of [1, 2]) {
+      vm.runInContext('window.__SHELL_IPC__.dispatch({"event":"capture:open","id":' + onceId +
+        ',"payload":' + n + '})', ctx);
+    }
+    await oncePromise;
+    vm.runInContext('window.__SHELL_IPC__.dispatch({"event":"capture:open","id":' + onceId +
+      ',"payload":3})', ctx);
+    check(onceSeen.length === 1 && onceSeen[0] === 1, 'once runs its handler for one event');
+    const onceUn = sent.pop();
+    check(onceUn && onceUn.cmd === 'plugin:event|unlisten' && onceUn.args.eventId === onceId,
+      'once removes its listener');
+
+    // A throwing handler does not stop the bridge.
+    const after = [];
+    await shell.event.listen('boom', () => { throw new Error('handler failed'); });
+    const boomId = sent.pop().args.handler;
+    await shell.event.listen('boom', () => after.push(1));
+    const afterId = sent.pop().args.handler;
+    const thrown = [];
+    ctx.setTimeout = (f) => { try { f(); } catch (e) { thrown.push(e.message); } };
+    vm.runInContext('window.__SHELL_IPC__.dispatch({"event":"boom","id":' + boomId + '})', ctx);
+    vm.runInContext('window.__SHELL_IPC__.dispatch({"event":"boom","id":' + afterId + '})', ctx);
+    check(after.length === 1, 'a throwing handler leaves the other listeners working');
+    check(thrown.length === 1 && thrown[0] === 'handler failed',
+      "a handler's error is reported, not swallowed");
 
     // A refused listen leaves no handler behind.
     answer = (m) => ({ ok: false, error: 'Command ' + m.cmd + ' not allowed by ACL' });
