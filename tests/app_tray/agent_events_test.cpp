@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -213,32 +212,9 @@ TEST_F(AgentEventsTest, UnwritableSettingsKeepTheIdInMemory) {
 
 // ---- The poll's rhythm --------------------------------------------------------------------
 
-class CountingSleeper final : public Sleeper {
- public:
-  CountingSleeper(std::size_t budget, std::function<std::size_t()> passes)
-      : budget_(budget), passes_(std::move(passes)) {}
-  bool sleep_for(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mu_);
-    log_.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                   "s after " + std::to_string(passes_()));
-    return log_.size() <= budget_;
-  }
-  void stop() override {}
-  std::vector<std::string> log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t budget_;
-  std::function<std::size_t()> passes_;
-  std::vector<std::string> log_;
-};
-
 TEST_F(AgentEventsTest, FirstPassAfterFiveSecondsThenSixtyAfterEachPass) {
-  auto sleeper_log = std::make_shared<CountingSleeper>(
-      3, [this] { return service.requests_to("/api/v1/events").size(); });
+  auto sleeper_log = std::make_shared<LoggingSleeper>(
+      3, [this] { return std::to_string(service.requests_to("/api/v1/events").size()); });
   Runtime rt(clock, sleeper_log, 2);
   AppState state(app->client, app->current_config.get(), tokens, paths(), platform, rt);
   poll_agent_events(state);

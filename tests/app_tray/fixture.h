@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,31 @@
 namespace pellora {
 
 inline constexpr std::string_view kTestToken = "pel_test_token";
+
+// A sleeper that logs each sleep as "<seconds>s after <state>", `state` telling what had
+// happened before it; it refuses the sleep after `budget` of them, which ends the loop.
+class LoggingSleeper final : public Sleeper {
+ public:
+  LoggingSleeper(std::size_t budget, std::function<std::string()> state)
+      : budget_(budget), state_(std::move(state)) {}
+  bool sleep_for(std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
+                   "s after " + state_());
+    return log_.size() <= budget_;
+  }
+  void stop() override {}
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t budget_;
+  std::function<std::string()> state_;
+  std::vector<std::string> log_;
+};
 
 class TrayFixture : public ::testing::Test {
  protected:

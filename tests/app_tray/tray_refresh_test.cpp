@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +77,20 @@ TEST_F(TrayRefreshTest, SnapshotFromTheTwoLists) {
   EXPECT_EQ(status_text(), "\u25CF Deep work  \u00B7  1h 05m");
   EXPECT_EQ(timer_text(), "Stop timer");
   EXPECT_EQ(platform.tray_tooltip(), "Pellora \u2014 Deep work \u00B7 1h 05m");
+}
+
+TEST_F(TrayRefreshTest, RunningAndNextMayNameTheSameTask) {
+  store_token();
+  service.set_response("GET", "/api/v1/now", 200, R"({"items":[
+      {"id":"7","title":"Deep work","running_timer":{"actor_id":"actor-me"}}]})");
+  refresh_tray(*app);
+  const TrayState s = app->tray_store.snapshot();
+  ASSERT_TRUE(s.running);
+  ASSERT_TRUE(s.next);
+  EXPECT_EQ(s.running->id, "7");
+  EXPECT_EQ(s.next->id, "7");
+  EXPECT_EQ(status_text(), "\u25CF Deep work  \u00B7  ");
+  EXPECT_EQ(timer_text(), "Stop timer");
 }
 
 TEST_F(TrayRefreshTest, CurrentWorkFailureShowsOfflineAfterBothRequests) {
@@ -163,30 +176,6 @@ TEST_F(TrayRefreshTest, OneShotTaskRunsOneRefresh) {
   ASSERT_TRUE(runtime->wait_idle(10s));
   EXPECT_EQ(platform.tray_menu_count(), 1u);
 }
-
-// A sleeper that logs each sleep with what had happened before it, and stops after `budget`.
-class LoggingSleeper final : public Sleeper {
- public:
-  LoggingSleeper(std::size_t budget, std::function<std::string()> state)
-      : budget_(budget), state_(std::move(state)) {}
-  bool sleep_for(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mu_);
-    log_.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                   "s after " + state_());
-    return log_.size() <= budget_;
-  }
-  void stop() override {}
-  std::vector<std::string> log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t budget_;
-  std::function<std::string()> state_;
-  std::vector<std::string> log_;
-};
 
 TEST_F(TrayRefreshTest, LoopRefreshesAtOnceThenThirtySecondsAfterEachEnd) {
   auto logger = std::make_shared<LoggingSleeper>(
