@@ -112,6 +112,4 @@ std::size_t MemoryTokenBackend::call_count(Op op) const {
       std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
 }
 
-std::unique_ptr<TokenBackend> make_memory_backend() { return std::make_unique<MemoryTokenBackend>(); }
-
 }  // namespace pellora

@@ -67,7 +67,4 @@ std::optional<std::string> read_token(TokenBackend& backend);
 // The Secret Service backend (libsecret), every call bounded by `timeout_ms`.
 std::unique_ptr<TokenBackend> make_secret_service_backend(int timeout_ms = 5000);
 
-// An in-memory backend for tests.
-std::unique_ptr<TokenBackend> make_memory_backend();
-
 }  // namespace pellora
