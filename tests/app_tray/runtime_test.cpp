@@ -1,5 +1,6 @@
 // The run time (worker pool, sleeping loops, sleepers) and the shared state's accessors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +86,42 @@ TEST(RealSleeper, SleepsAndWakesOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
   EXPECT_EQ(passes.load(), 1);
   EXPECT_FALSE(rt.sleeper().sleep_for(1h));  // stopped: returns at once
+}
+
+// Voluntary context switches of the whole process, every thread counted.
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Idle means idle: parked workers and loops between two passes do not wake up. A thread that
+// polls (a timed wait in a loop) blocks again after every wake-up, and each block counts.
+TEST(Runtime, IdleThreadsDoNotWakeUp) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own background thread wakes up periodically";
+#endif
+  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>(), 4);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&] {
+      ++started;
+      std::this_thread::sleep_for(20ms);  // keeps the four workers apart
+    });
+  }
+  ASSERT_TRUE(rt.wait_idle(10s));
+  std::atomic<int> passes{0};
+  rt.spawn_loop(0s, 1h, [&] { ++passes; });  // sleeping its period
+  rt.spawn_loop(1h, 1h, [&] { ++passes; });  // sleeping its first delay
+  for (int i = 0; i < 1000 && passes.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(passes.load(), 1);
+  std::this_thread::sleep_for(50ms);
+
+  const long before = voluntary_switches();
+  std::this_thread::sleep_for(400ms);  // one switch: this thread's own sleep
+  const long woke = voluntary_switches() - before;
+  EXPECT_LE(woke, 3) << "threads of an idle run time woke up";
+  EXPECT_EQ(started.load(), 4);
 }
 
 TEST(ManualClock, BothReadingsMoveTogether) {
