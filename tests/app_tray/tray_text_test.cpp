@@ -257,6 +257,16 @@ TEST_F(ApplyTrayStateTest, MissingIconStillStoresTheSnapshot) {
   EXPECT_EQ(app->tray_store.snapshot(), s);
 }
 
+TEST_F(ApplyTrayStateTest, FailedTooltipKeepsMenuAndSnapshot) {
+  platform.fail("tray_tooltip", "tooltip refused");
+  TrayState s;
+  s.token_missing = true;
+  apply_tray_state(*app, s);
+  ASSERT_TRUE(platform.tray_menu());
+  EXPECT_EQ(platform.tray_menu()->entries[0].text, "Add a device token in Settings\u2026");
+  EXPECT_EQ(app->tray_store.snapshot(), s);
+}
+
 TEST_F(ApplyTrayStateTest, FailedMenuKeepsTooltipAndSnapshot) {
   platform.fail("tray_menu", "menu refused");
   TrayState s;
@@ -372,6 +382,23 @@ TEST(ChooseRunningTimer, Rules) {
     EXPECT_EQ(t->title, "(untitled)");
     EXPECT_FALSE(t->started_at);
     EXPECT_FALSE(t->mine);
+  }
+  // An empty running-timer object: another client's timer without a start time.
+  {
+    auto t = choose_running_timer(parse(R"({"items":[{"id":"e","title":"E","running_timer":{}}]})"),
+                                  Json(nullptr), me);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, (RunningTimer{"e", "E", std::nullopt, false}));
+  }
+  // Two timers of other clients, none in progress: the first of the current work.
+  {
+    auto t = choose_running_timer(
+        parse(R"({"items":[{"id":"d","title":"No timer"}]})"),
+        parse(R"({"items":[{"id":"a","running_timer":{"actor_id":"x"}},
+                           {"id":"b","running_timer":{"actor_id":"y"}}]})"),
+        me);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->id, "a");
   }
   EXPECT_FALSE(choose_running_timer(parse(R"({"items":{}})"), parse(R"([1,2])"), me));
 }
