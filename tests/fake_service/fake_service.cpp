@@ -264,7 +264,9 @@ void FakeService::on_request(std::function<void(const RecordedRequest&)> observe
 bool FakeService::start(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (running_) return true;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a connection gone again between poll and accept cannot block the
+  // acceptor (and stop() with it).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -346,7 +348,7 @@ bool FakeService::wait_readable(int fd) const {
 void FakeService::accept_loop() {
   for (;;) {
     if (!wait_readable(listen_fd_)) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);  // a blocking socket
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     if (stopping_) {
