@@ -61,7 +61,7 @@ class FakePlatform final : public Platform {
   // ---- What happened ----------------------------------------------------------------------
   std::vector<std::string> calls() const;    // every recorded line, in order
   std::vector<std::string> actions() const;  // the lines that are not queries
-  void clear_calls();
+  void clear_calls();  // also forgets the notifications
   std::vector<Notification> notifications() const;
   std::optional<MenuModel> tray_menu() const;       // the latest menu set on "pellora"
   std::optional<std::string> tray_tooltip() const;  // the latest tooltip set on "pellora"

@@ -173,7 +173,7 @@ class Platform {
   // Sends an event to every page of every window that listens for it.
   virtual Status emit_all(std::string_view event, const Json& payload) = 0;
 
-  // The tray icon, by id.
+  // The tray icon, by id. Setting the menu or the tooltip waits for the main thread's answer.
   virtual bool has_tray_icon(std::string_view id) = 0;
   virtual Status set_tray_menu(std::string_view id, const MenuModel& menu) = 0;
   virtual Status set_tray_tooltip(std::string_view id, std::string_view text) = 0;
