@@ -25,6 +25,7 @@ class FakeIconPlatform : public IconPlatform {
   enum class Color { Valid, Null, Invalid } color = Color::Valid;
   bool mask_valid = true;
   bool alpha_zero = false;           // the colour bitmap has no alpha channel
+  bool alpha_last_only = false;      // alpha 0 everywhere but in the very last pixel
   int color_lines_short_by = 0;      // read_bits returns fewer lines for the colour bitmap
   int mask_lines_short_by = 0;
   std::string error_text;            // what last_error() says after a short read
@@ -78,11 +79,13 @@ class FakeIconPlatform : public IconPlatform {
           p[1] = static_cast<std::uint8_t>(y);
           p[2] = 200;
           p[3] = alpha_zero ? 0 : static_cast<std::uint8_t>(100 + (x % 2));
+          if (alpha_last_only) p[3] = (y + 1 == lines && x + 1 == w) ? 7 : 0;
         } else {
-          // Mask: black (opaque) on even columns, white (transparent) on odd ones.
+          // Mask: black (opaque) on even columns, white (transparent) on odd ones. Only the
+          // first byte counts; the others hold the opposite so that reading them shows.
           std::uint8_t v = (x % 2 == 0) ? 0 : 255;
-          p[0] = p[1] = p[2] = v;
-          p[3] = 0;
+          p[0] = v;
+          p[1] = p[2] = p[3] = static_cast<std::uint8_t>(255 - v);
         }
       }
     }
@@ -127,6 +130,9 @@ TEST(DefaultWindowIcon, ReadsTheColourBitmapAndSwapsRedAndBlue) {
   // With an alpha channel the mask is never read.
   EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "read_mask"), 0);
   EXPECT_TRUE(p.live.empty());
+  // Released in order: the read's device context, then colour bitmap, mask bitmap, icon.
+  EXPECT_EQ(p.released, (std::vector<IconHandle>{0x100, FakeIconPlatform::kColor,
+                                                 FakeIconPlatform::kMask, FakeIconPlatform::kIcon}));
   // The read asks for 32-bit, uncompressed, top-down rows.
   ASSERT_EQ(p.headers.size(), 1u);
   EXPECT_EQ(p.headers[0].size, 40u);
@@ -167,6 +173,19 @@ TEST(DefaultWindowIcon, WithoutAlphaTheMaskGivesOpaqueAndTransparentPixels) {
   }
   EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "read_mask"), 1);
   EXPECT_TRUE(p.live.empty());
+}
+
+TEST(DefaultWindowIcon, OneNonZeroAlphaByteKeepsEveryAlphaByteAsItIs) {
+  // Only the last pixel's alpha is set: the scan must reach it, and the mask is not read.
+  FakeIconPlatform p;
+  p.alpha_last_only = true;
+  auto icon = load_default_window_icon(p);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "read_mask"), 0);
+  const auto& px = icon->pixels;
+  EXPECT_EQ(px[px.size() - 1], 7);
+  EXPECT_EQ(px[3], 0);
+  EXPECT_EQ(px[7], 0);
 }
 
 struct FailureCase {
