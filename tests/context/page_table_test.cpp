@@ -154,6 +154,8 @@ TEST(ResolvePageRequest, ServesByPathWithFallbacksAndTheNotFoundText) {
       {"/settings%2Ehtml", "settings.html", "text/html"},
       {"/settings%2ehtml", "settings.html", "text/html"},
       {"/ui%2Ecss", "ui.css", "text/css"},
+      {"/settings.htm%6C", "settings.html", "text/html"},  // an escape that ends the path
+      {"%2Fcapture.js", "capture.js", "text/javascript"},   // decoded before the "/" is removed
       // Rooting: doubled separators, "\" as a separator, "." components.
       {"//settings.html", "settings.html", "text/html"},
       {"/./settings.js", "settings.js", "text/javascript"},
@@ -169,6 +171,9 @@ TEST(ResolvePageRequest, ServesByPathWithFallbacksAndTheNotFoundText) {
       {"/%zz%4", nullptr, "asset not found: %zz%4"},
       {"/%C3%28", nullptr, "asset not found: \xEF\xBF\xBD("},
       {"/ui", nullptr, "asset not found: ui"},
+      {"/settings.html%", nullptr, "asset not found: settings.html%"},
+      {"/settings.html%6", nullptr, "asset not found: settings.html%6"},
+      {"/%2F", nullptr, "asset not found: /"},
   };
   for (const ServeCase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -203,6 +208,25 @@ TEST(ResolvePageRequest, ThirdTryIsTheCandidateFolderIndex) {
   EXPECT_EQ(as_text(r->body), "hello");
   // Not HTML by its bytes and no extension on the candidate.
   EXPECT_EQ(r->content_type, "application/octet-stream");
+}
+
+TEST(RootPageKey, SeparatorsAndDotComponents) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"settings.html", "/settings.html"},
+      {"/settings.html", "/settings.html"},
+      {"a//b", "/a/b"},
+      {"a\\b\\c.css", "/a/b/c.css"},
+      {"./a/./b/.", "/a/b"},
+      {"a/../b", "/a/../b"},
+      {"..", "/.."},
+      {"a/", "/a"},
+      {"a\\", "/a"},
+      {"", "/"},
+      {"/", "/"},
+      {"//\\.", "/"},
+      {"a/.b/c.", "/a/.b/c."},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(root_page_key(name), key) << name;
 }
 
 TEST(PageContentType, SniffsHtmlThenFallsBackToTheExtension) {
