@@ -65,7 +65,7 @@ class ArgBuilder {
     return true;
   }
   bool key(string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), ArgValue{});
+    stack_.back()->members.push_back(ArgMember{std::move(k), ArgValue{}});
     return true;
   }
 
@@ -84,7 +84,7 @@ class ArgBuilder {
     if (stack_.empty()) return &root_;
     ArgValue* top = stack_.back();
     if (top->type == ArgValue::Type::Array) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
 
   bool open(ArgValue::Type type) {
@@ -111,7 +111,7 @@ class ArgBuilder {
 const ArgValue* ArgValue::find(std::string_view key) const {
   if (type != Type::Object) return nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   }
   return nullptr;
 }

@@ -25,6 +25,8 @@ struct InvokePayload {
   static InvokePayload bytes(std::string raw) { return {Kind::Bytes, std::move(raw)}; }
 };
 
+struct ArgMember;
+
 // A JSON value that keeps the members of every object in document order, repeated keys
 // included, so that record readers can refuse a repeated field.
 struct ArgValue {
@@ -36,10 +38,18 @@ struct ArgValue {
   double float_number = 0;
   std::string string;
   std::vector<ArgValue> items;
-  std::vector<std::pair<std::string, ArgValue>> members;
+  // A struct of our own rather than std::pair: a pair cannot hold the still incomplete
+  // ArgValue, which some standard libraries refuse to compile.
+  std::vector<ArgMember> members;
 
   // The value of the key's last occurrence when this is an object; nullptr otherwise.
   const ArgValue* find(std::string_view key) const;
+};
+
+// One member of an object: its key and its value.
+struct ArgMember {
+  std::string key;
+  ArgValue value;
 };
 
 // Reads JSON text (white space around it allowed, nothing after it, nesting at most 128 deep).
