@@ -99,6 +99,19 @@ TEST(PermissionManifests, FourteenManifestsWithAnAllowAndADenyPermissionPerComma
   EXPECT_TRUE(manifests.at("global-shortcut").default_set.permissions.empty());
   EXPECT_EQ(manifests.at("core:resources").default_set.permissions,
             std::vector<std::string>{"allow-close"});
+  // These default sets hold every allow- permission of their manifest.
+  for (const char* name : {"core:event", "core:image", "core:menu", "core:path", "core:tray",
+                           "notification"}) {
+    SCOPED_TRACE(name);
+    const PermissionManifest& m = manifests.at(name);
+    std::set<std::string> all_allow;
+    for (const auto& [id, p] : m.permissions) {
+      if (!p.allow.empty()) all_allow.insert(id);
+    }
+    const auto& defaults = m.default_set.permissions;
+    EXPECT_EQ(std::set<std::string>(defaults.begin(), defaults.end()), all_allow);
+    EXPECT_EQ(defaults.size(), all_allow.size());
+  }
 }
 
 TEST(PermissionGrant, AllowsExactlyTheNinetySevenCommandsOfTheCoreDefaultSets) {
