@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/json.h"
+#include "store/token_store.h"
 
 namespace pellora {
 namespace {
@@ -105,6 +106,15 @@ class ArgBuilder {
   bool too_deep_ = false;
   std::size_t error_position_ = 0;
 };
+
+void wipe_value(ArgValue& value) {
+  wipe_secret(value.string);
+  for (ArgValue& item : value.items) wipe_value(item);
+  for (ArgMember& member : value.members) {
+    wipe_secret(member.key);
+    wipe_value(member.value);
+  }
+}
 
 }  // namespace
 
@@ -222,6 +232,10 @@ Result<std::optional<std::string>> ArgReader::optional_string(std::string_view k
     return make_err(invalid_args_text(key, command_, invalid_type_text(*value, "a string")));
   }
   return std::optional<std::string>(value->string);
+}
+
+void ArgReader::wipe() {
+  if (args_) wipe_value(*args_);
 }
 
 }  // namespace pellora

@@ -83,6 +83,10 @@ class ArgReader {
   // The value under `key`, for record readers; a missing key is an error.
   Result<const ArgValue*> required_value(std::string_view key) const;
 
+  // Overwrites every text that was read (keys and strings) with zeros, for arguments that
+  // carry a secret. Values taken from the reader before stay as they are.
+  void wipe();
+
  private:
   Result<const ArgValue*> lookup(std::string_view key, bool required) const;
 

@@ -66,7 +66,7 @@ CommandAnswer run_save_settings(AppState& app, CommandCall& call) {
   std::optional<SettingsIn> settings;
   std::optional<std::string> error;
   {
-    const ArgReader args(call.name, call.args);
+    ArgReader args(call.name, call.args);
     wipe_payload(call.args);
     auto value = args.required_value("settings");
     if (!value) {
@@ -76,17 +76,19 @@ CommandAnswer run_save_settings(AppState& app, CommandCall& call) {
     } else {
       settings = std::move(read).value();
     }
+    args.wipe();
   }
   if (error) return CommandAnswer::reject(std::move(*error));
   return to_answer(save_settings(app, std::move(*settings)));
 }
 
 CommandAnswer run_test_connection(AppState& app, CommandCall& call) {
-  const ArgReader args(call.name, call.args);
+  ArgReader args(call.name, call.args);
   wipe_payload(call.args);
   auto server_url = args.required_string("serverUrl");
-  if (!server_url) return CommandAnswer::reject(server_url.error());
   auto token = args.optional_string("token");
+  args.wipe();
+  if (!server_url) return CommandAnswer::reject(server_url.error());
   if (!token) return CommandAnswer::reject(token.error());
   std::optional<std::string> chosen = std::move(token).value();
   CommandAnswer answer = to_answer(test_connection(app, *server_url, chosen));

@@ -85,6 +85,23 @@ TEST(ArgReader, ErrorTexts) {
   }
 }
 
+TEST(ArgReader, WipeClearsEveryTextThatWasRead) {
+  ArgReader reader("save_settings",
+                   InvokePayload::json_text(R"({"settings":{"token":"plr_secret","n":["plr_y"]}})"));
+  auto found = reader.required_value("settings");
+  ASSERT_TRUE(found.ok());
+  const ArgValue& settings = **found;
+  const std::string taken = settings.find("token")->string;
+  reader.wipe();
+  // Every key and text is emptied (so nothing is found any more); what was taken stays.
+  EXPECT_FALSE(reader.required_value("settings").ok());
+  ASSERT_EQ(settings.members.size(), 2u);
+  for (const ArgMember& member : settings.members) EXPECT_EQ(member.key, "");
+  EXPECT_EQ(settings.members[0].value.string, "");
+  EXPECT_EQ(settings.members[1].value.items.at(0).string, "");
+  EXPECT_EQ(taken, "plr_secret");
+}
+
 TEST(ArgReader, LastOccurrenceOfAnArgumentWins) {
   const ArgReader reader("parse_text", InvokePayload::json_text(R"({"text":1,"text":"b"})"));
   EXPECT_EQ(*reader.required_string("text"), "b");
