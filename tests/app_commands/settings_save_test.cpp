@@ -184,7 +184,10 @@ TEST_F(SaveSettings, PrefixText) {
 }
 
 TEST_F(SaveSettings, RejectionsInStepOrder) {
-  const std::string url = service.base_url();
+  tokens.preload("plr_keep");
+  // A usable URL other than the stored one, so that a settings update before the token's
+  // checks would show.
+  const std::string url = "https://other.test";
   const std::string old_url = app->current_config.get().server_url;
   struct Case {
     std::string name;
@@ -196,6 +199,9 @@ TEST_F(SaveSettings, RejectionsInStepOrder) {
       {"bad scheme", args("ftp://x.test", "K", R"("notifications":true,"autostart":true,"token":"bad")"),
        "rejected Server URL must be http(s)"},
       {"bad url", args("   ", "K"), "rejected Invalid server URL: empty host"},
+      // Nor is the stored token deleted before the URL is checked.
+      {"bad url, clear", args("ftp://x.test", "K", R"("notifications":true,"autostart":true,"clear_token":true)"),
+       "rejected Server URL must be http(s)"},
       {"no prefix", args(url, "K", R"("notifications":true,"autostart":true,"token":"abc_123")"),
        "rejected " + token_prefix_error()},
       {"capitals", args(url, "K", R"("notifications":true,"autostart":true,"token":"PLR_123")"),
@@ -208,9 +214,12 @@ TEST_F(SaveSettings, RejectionsInStepOrder) {
   }
   settle();
   EXPECT_EQ(app->current_config.get().server_url, old_url);
+  EXPECT_EQ(app->current_config.get().hotkey, "Ctrl+Alt+Space");
   EXPECT_FALSE(std::filesystem::exists(paths().config_dir.value() / "config.json"));
   EXPECT_TRUE(nothing_applied());
   EXPECT_EQ(tokens.call_count(MemoryTokenBackend::Op::Set), 0u);
+  EXPECT_EQ(tokens.call_count(MemoryTokenBackend::Op::Remove), 0u);
+  EXPECT_EQ(tokens.stored(), "plr_keep");
 }
 
 TEST_F(SaveSettings, ClearingHappensBeforeAPrefixRejection) {
@@ -236,6 +245,7 @@ TEST_F(SaveSettings, KeyringFailures) {
             "rejected keyring read-back failed: " + platform_failure_error("locked").text);
   // The new token is stored; nothing else changed.
   EXPECT_EQ(tokens.stored(), "plr_new");
+  EXPECT_EQ(app->current_config.get().hotkey, "Ctrl+Alt+Space");
   EXPECT_FALSE(std::filesystem::exists(paths().config_dir.value() / "config.json"));
   EXPECT_TRUE(nothing_applied());
 
@@ -275,7 +285,9 @@ TEST_F(SaveSettings, AnUnwritableSettingsFolder) {
   // The settings folder's parent is a plain file.
   std::filesystem::create_directories(dir / "config");
   std::ofstream(dir / "config" / "dev.pellora.desktop") << "not a folder";
-  const std::string answer = save(args("https://new.test", "Ctrl+Shift+K"));
+  tokens.preload("plr_old");
+  const std::string answer = save(args("https://new.test", "Ctrl+Shift+K",
+                                       R"("notifications":false,"autostart":true,"token":"plr_new")"));
   EXPECT_EQ(answer.rfind("rejected ", 0), 0u);
   EXPECT_NE(answer.find("(os error "), std::string::npos) << answer;
   // The settings in force have the new values; nothing after the write ran.
@@ -285,6 +297,8 @@ TEST_F(SaveSettings, AnUnwritableSettingsFolder) {
   EXPECT_THAT(platform.registered_shortcuts(), ElementsAre(Shortcut{kModControl | kModAlt, Key::Space}));
   EXPECT_FALSE(platform.autostart());
   EXPECT_TRUE(nothing_applied());
+  // The token stored before the write stays stored.
+  EXPECT_EQ(tokens.stored(), "plr_new");
 }
 
 }  // namespace
