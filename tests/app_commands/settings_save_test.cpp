@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/hotkey.h"
 #include "app/settings_save.h"
@@ -277,6 +280,82 @@ TEST_F(SaveSettings, ATokenThatReadsBackDifferentlyIsRefused) {
   auto result = save_settings(other, in);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "keyring: stored token did not read back");
+}
+
+// A store whose writes wait at a gate until the test opens it.
+class GatedBackend : public TokenBackend {
+ public:
+  Result<Unit, TokenError> set(std::string_view service, std::string_view user,
+                               std::string_view secret) override {
+    {
+      std::unique_lock lock(mu_);
+      ++sets_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+    return inner.set(service, user, secret);
+  }
+  Result<std::string, TokenError> get(std::string_view service, std::string_view user) override {
+    return inner.get(service, user);
+  }
+  Result<Unit, TokenError> remove(std::string_view service, std::string_view user) override {
+    return inner.remove(service, user);
+  }
+  // Waits until `n` writes have reached the gate; false after `timeout`.
+  bool wait_for_sets(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return sets_ >= n; });
+  }
+  int sets() {
+    std::lock_guard lock(mu_);
+    return sets_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  MemoryTokenBackend inner;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sets_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(SaveSettings, OverlappingSavesRunOneAfterTheOther) {
+  GatedBackend gated;
+  AppState other(app->client, app->current_config.get(), gated, paths(), platform, *runtime);
+  std::mutex mu;
+  std::vector<std::string> answers;
+  const auto start = [&](const std::string& hotkey, const std::string& token) {
+    CommandCall call{"save_settings",
+                     InvokePayload::json_text(args(service.base_url(), hotkey,
+                                                   R"("notifications":true,"autostart":false,)"
+                                                   R"("token":")" + token + "\"")),
+                     "settings", [&](CommandAnswer a) {
+                       std::lock_guard lock(mu);
+                       answers.push_back(compact(a.value));
+                     }};
+    ASSERT_TRUE(handle_invoke(other, std::move(call)));
+  };
+  start("Alt+F1", "plr_first");
+  ASSERT_TRUE(gated.wait_for_sets(1, std::chrono::seconds(10)));
+  start("Ctrl+Shift+K", "plr_second");
+  // The second save waits for the first as a whole: it has not reached the store.
+  EXPECT_FALSE(gated.wait_for_sets(2, std::chrono::milliseconds(200)));
+  EXPECT_EQ(gated.sets(), 1);
+  gated.open();
+  settle();
+  ASSERT_EQ(answers.size(), 2u);
+  // Everything ends up from the later save.
+  EXPECT_EQ(gated.inner.stored(), "plr_second");
+  EXPECT_EQ(other.current_config.get().hotkey, "Ctrl+Shift+K");
+  EXPECT_THAT(platform.registered_shortcuts(),
+              ElementsAre(Shortcut{kModControl | kModShift, Key::K}));
+  EXPECT_EQ(parse_config(config_file())->hotkey, "Ctrl+Shift+K");
 }
 
 TEST_F(SaveSettings, AnUnwritableSettingsFolder) {
