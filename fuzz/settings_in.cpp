@@ -74,12 +74,13 @@ void read_settings(const pellora::ArgValue& value) {
 }
 
 void read_command_args(const InvokePayload& payload) {
-  const ArgReader save("save_settings", payload);
+  ArgReader save("save_settings", payload);
   if (auto value = save.required_value("settings")) {
     read_settings(**value);
   } else {
     check_arg_error(value.error(), "settings", "save_settings");
   }
+  save.wipe();
 
   const ArgReader add("quick_add", payload);
   if (auto text = add.required_string("text"); !text) {
