@@ -125,6 +125,16 @@ TEST_F(Commands, WindowCommandsResolveEvenWhenTheWindowOperationFails) {
             "settings window: no display\n");
 }
 
+TEST_F(Commands, ImmediateCommandsReadNoArguments) {
+  for (const char* name : {"get_settings", "hide_capture", "open_main", "open_settings"}) {
+    for (const InvokePayload& payload :
+         {InvokePayload::bytes("\x01\x02"), InvokePayload::json_text("[1]"),
+          InvokePayload::json_text(R"({"text":5})")}) {
+      EXPECT_TRUE(invoke_payload(name, payload).resolved) << name << " " << payload.data;
+    }
+  }
+}
+
 TEST_F(Commands, ArgumentErrorsRejectBeforeTheCommandStarts) {
   tokens.preload("plr_abc");
   const std::pair<std::string, std::string> missing[] = {
