@@ -96,7 +96,12 @@ class ScriptedSleeper final : public Sleeper {
 
 class Runtime {
  public:
-  static constexpr std::size_t kDefaultMaxWorkers = 8;
+  // Every task blocks a worker for as long as its request takes (up to the client's 15 s), and
+  // requests are not limited in number: the capture page alone can have a parse in flight for
+  // each pause in typing while the service stalls. The ceiling is therefore far above what the
+  // program runs at once, so a save or a quick add never queues behind stalled parses. Workers
+  // are started only when every existing one is busy, and an idle worker sleeps without waking.
+  static constexpr std::size_t kDefaultMaxWorkers = 64;
 
   // The system clock and a RealSleeper.
   Runtime();

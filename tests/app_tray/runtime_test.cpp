@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/runtime.h"
@@ -35,6 +37,30 @@ TEST(Runtime, RunsEveryTaskWithABoundedPool) {
   rt.shutdown();
   rt.spawn([&] { ++done; });  // dropped after shutdown
   EXPECT_EQ(done.load(), 12);
+}
+
+TEST(Runtime, ManyStalledTasksDoNotHoldUpANewOne) {
+  // Twenty requests stalled at the service (parses while typing) must not delay a save.
+  Runtime rt;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 20; ++i) {
+    rt.spawn([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  std::atomic<bool> ran{false};
+  rt.spawn([&] { ran = true; });
+  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rt.wait_idle(10s));
 }
 
 TEST(Runtime, TasksMaySpawnTasks) {
