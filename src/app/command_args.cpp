@@ -12,14 +12,8 @@ namespace {
 constexpr std::size_t kMaxDepth = 128;
 
 // Builds an ArgValue from the parser's events, keeping repeated keys.
-class ArgBuilder {
+class ArgBuilder : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit ArgBuilder(ArgValue& root) : root_(root) {}
 
   bool null() { return slot() != nullptr; }

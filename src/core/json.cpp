@@ -12,14 +12,8 @@ constexpr std::size_t kMaxDepth = 127;
 
 // Builds the value from the parser's events, refusing to open a 128th level of nesting.
 // The parser itself is iterative, so depth costs heap, not stack.
-class LenientBuilder {
+class LenientBuilder : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit LenientBuilder(Json& root) : root_(root) { stack_.reserve(16); }
 
   bool null() { return put(nullptr) != nullptr; }

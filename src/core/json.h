@@ -11,6 +11,16 @@ namespace pellora {
 // JSON value the program builds needs.
 using Json = nlohmann::json;
 
+// The type names that nlohmann's SAX interface asks of an event handler; the program's own
+// readers (lenient responses, config.json, command arguments) derive from this.
+struct JsonSaxTypes {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+};
+
 // Reads one JSON value from text: white space may surround it, nothing else may follow,
 // arrays and objects nest at most 127 levels, a repeated key keeps its last value.
 // Anything else (empty text, not JSON, trailing text, deeper nesting) gives null.

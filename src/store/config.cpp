@@ -75,14 +75,8 @@ const char* kind_name(Kind k) {
   return "";
 }
 
-class ConfigReader {
+class ConfigReader : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   Config config = default_config();
   std::string error;
 
