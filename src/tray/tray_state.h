@@ -3,10 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "core/guarded.h"
 
 namespace pellora {
 
@@ -51,21 +52,11 @@ class TrayStore {
   TrayStore() = default;
   explicit TrayStore(TrayState initial) : snapshot_(std::move(initial)) {}
 
-  TrayState snapshot() const {
-    std::lock_guard lock(mu_);
-    return snapshot_;
-  }
-  void replace(TrayState next) {
-    TrayState old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(snapshot_, std::move(next));
-    }
-  }
+  TrayState snapshot() const { return snapshot_.get(); }
+  void replace(TrayState next) { snapshot_.set(std::move(next)); }
 
  private:
-  mutable std::mutex mu_;
-  TrayState snapshot_;
+  Guarded<TrayState> snapshot_;
 };
 
 }  // namespace pellora
