@@ -16,7 +16,7 @@ struct KeyName {
 };
 
 // Every accepted spelling of a main key. The first spelling listed for a key is its display
-// name (key_name), written with the case of kDisplay below.
+// name (key_name, shell/shortcut.cpp).
 constexpr std::array kKeyNames = {
     KeyName{"A", Key::A}, KeyName{"B", Key::B}, KeyName{"C", Key::C}, KeyName{"D", Key::D},
     KeyName{"E", Key::E}, KeyName{"F", Key::F}, KeyName{"G", Key::G}, KeyName{"H", Key::H},
@@ -82,21 +82,6 @@ constexpr std::array kKeyNames = {
 };
 
 // Display names, indexed by the key's value.
-constexpr std::array<std::string_view, static_cast<std::size_t>(Key::NumpadEnter) + 1> kDisplay = {
-    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q", "R",
-    "S", "T", "U", "V", "W", "X", "Y", "Z",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-    "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24",
-    "Backquote", "Minus", "Equal", "BracketLeft", "BracketRight", "Backslash", "Semicolon",
-    "Quote", "Comma", "Period", "Slash",
-    "Space", "Enter", "Tab", "Escape", "Backspace", "Home", "End", "PageUp", "PageDown",
-    "Insert", "Delete", "CapsLock", "NumLock", "ScrollLock", "PrintScreen", "Pause",
-    "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-    "Numpad0", "Numpad1", "Numpad2", "Numpad3", "Numpad4", "Numpad5", "Numpad6", "Numpad7",
-    "Numpad8", "Numpad9", "NumpadAdd", "NumpadSubtract", "NumpadMultiply", "NumpadDivide",
-    "NumpadDecimal", "NumpadEnter",
-};
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -144,25 +129,6 @@ std::vector<std::string_view> split_plus(std::string_view text) {
 
 }  // namespace
 
-std::string_view key_name(Key key) {
-  const auto index = static_cast<std::size_t>(key);
-  return index < kDisplay.size() ? kDisplay[index] : std::string_view("?");
-}
-
-std::string describe_shortcut(const Shortcut& shortcut) {
-  std::string out;
-  const auto add = [&](std::string_view word) {
-    out += word;
-    out += '+';
-  };
-  if (shortcut.modifiers & kModSuper) add("Super");
-  if (shortcut.modifiers & kModControl) add("Ctrl");
-  if (shortcut.modifiers & kModAlt) add("Alt");
-  if (shortcut.modifiers & kModShift) add("Shift");
-  out += key_name(shortcut.key);
-  return out;
-}
-
 Result<Shortcut> parse_shortcut(std::string_view text) {
   Shortcut shortcut;
   std::optional<Key> key;
@@ -209,14 +175,6 @@ std::string unknown_key_error(std::string_view part) {
   return "Unknown key \"" + std::string(part) +
          "\" in hotkey: expected a letter, a digit, F1 to F24, punctuation or a named key such "
          "as Space, Enter, Tab, Escape, Home, End, PageUp, PageDown, Insert, Delete or an arrow";
-}
-
-std::string unmapped_key_error(Key key) {
-  return "Unable to register hotkey: no key code for " + std::string(key_name(key));
-}
-
-std::string already_registered_error(const Shortcut& shortcut) {
-  return "HotKey already registered: " + describe_shortcut(shortcut);
 }
 
 std::string hotkey_failure_text(std::string_view text, std::string_view error) {

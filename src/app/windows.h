@@ -1,5 +1,6 @@
-// The program's windows on the platform interface. The helpers that the tray and the commands
-// share are declared in shell/windows.h; this header adds the rest of the window logic.
+// The program's windows on the platform interface: the main window (the service's web app), the
+// settings window and the quick-capture window, and the handlers of window and shortcut events.
+// Callable from any thread unless a comment says otherwise.
 #pragma once
 
 #include <chrono>
@@ -7,13 +8,29 @@
 #include <string_view>
 #include <vector>
 
-#include "app/hotkey.h"
 #include "shell/platform.h"
-#include "shell/windows.h"
+#include "core/result.h"
 
 namespace pellora {
 
 class AppState;
+
+// The main window, built hidden at the configured server URL when missing.
+// Errors: "bad server URL {url}: {parser error}", or the shell's text.
+Result<std::string> get_or_create_main_window(AppState& app);
+// Creates the main window when missing, then unminimises, shows and focuses it; falls back to
+// the settings window ("main window: {error}" on standard error).
+void show_main_window(AppState& app);
+// Focuses the settings window, or builds it ("settings window: {error}" on standard error).
+void open_settings_window(AppState& app);
+
+// Builds the hidden capture window.
+Status create_capture_window(AppState& app);
+// Creates the capture window when missing, records the time, centres, shows, puts on top,
+// focuses it and sends "capture:open" to the pages.
+void show_capture_window(AppState& app);
+// Hides the capture window when it exists.
+void hide_capture_window(AppState& app);
 
 // Within this time after the capture window was shown, losing the focus does not hide it.
 inline constexpr std::chrono::milliseconds kCaptureFocusGrace{400};

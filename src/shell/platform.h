@@ -12,8 +12,7 @@
 // Status-returning window operations may be handed over without waiting, in which case they
 // report success; callers ignore their outcome anyway.
 //
-// The program's window helpers built on this interface (show_main_window,
-// open_settings_window, show_capture_window, hide_capture_window) are in shell/windows.h.
+// The program's window logic built on this interface is in app/windows.h.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/hotkey.h"
+#include "shell/shortcut.h"
 #include "core/json.h"
 #include "core/result.h"
 

@@ -4,7 +4,7 @@
 
 #include "api/client.h"
 #include "app/app_state.h"
-#include "shell/windows.h"
+#include "app/windows.h"
 #include "tray/refresh.h"
 #include "tray/tray_menu.h"
 

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Runs a command on a private desktop: an Xvfb display and a D-Bus session bus of its own, with
+# HOME and the XDG folders in a temporary folder that is removed at the end, with every process
+# started here. Nothing of the user's real session is touched.
+#
+#   with_desktop.sh [--keyring] [--notify] [--wm] [--screen WxH] [--] COMMAND [ARGS...]
+#
+#   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
+#   --notify    a dbusmock notification daemon recording every Notify call
+#   --wm        openbox as the window manager (focus and stacking as a desktop has them)
+#   --screen    the screen size (default 1280x1024)
+#
+# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME,
+# PELLORA_TEST_TMP (the temporary folder, for the command's own files) and, with --notify,
+# PELLORA_TEST_NOTIFY_LOG (the daemon's log: one line per call, "... Notify ..." with its
+# arguments). The exit status is the command's.
+set -euo pipefail
+
+keyring=0 notify=0 wm=0 screen=1280x1024
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keyring) keyring=1 ;;
+    --notify) notify=1 ;;
+    --wm) wm=1 ;;
+    --screen) screen=$2; shift ;;
+    --) shift; break ;;
+    -*) echo "with_desktop: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "with_desktop: no command" >&2; exit 2; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellora-desktop.XXXXXX")
+pids=()
+cleanup() {
+  local i pid
+  # Last started, first stopped.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill -CONT "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "with_desktop: $1" >&2
+  local log
+  for log in "$tmp"/*.log; do [ -s "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }; done
+  exit 1
+}
+
+# Waits up to ten seconds for a command to succeed.
+wait_for() {
+  local _
+  for _ in $(seq 500); do
+    if "$@"; then return 0; fi
+    sleep 0.02
+  done
+  return 1
+}
+
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config \
+  XDG_CACHE_HOME=$tmp/cache PELLORA_TEST_TMP=$tmp
+mkdir -p -m 700 "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+unset WAYLAND_DISPLAY XAUTHORITY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS
+unset SESSION_MANAGER XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
+# Services the bus starts get the bus's environment, so this goes first.
+export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
+
+Xvfb -displayfd 4 -screen 0 "${screen}x24" -nolisten tcp 4>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=($!)
+wait_for test -s "$tmp/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$tmp/display")"
+
+cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/bus.address" 2>"$tmp/bus.log" &
+pids+=($!)
+wait_for test -s "$tmp/bus.address" || fail "the bus did not start"
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$tmp/bus.address")
+export DBUS_SESSION_BUS_ADDRESS
+
+has_name() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+
+if [ "$keyring" = 1 ]; then
+  printf '%s' "pellora-test-keyring" >"$tmp/password"
+  gnome-keyring-daemon --foreground --unlock --components=secrets <"$tmp/password" >"$tmp/keyring.log" 2>&1 &
+  pids+=($!)
+  export PELLORA_TEST_KEYRING_PID=$!
+  login_ready() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+      org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q '/collection/login'
+  }
+  wait_for login_ready || fail "gnome-keyring did not start"
+fi
+
+if [ "$notify" = 1 ]; then
+  export PELLORA_TEST_NOTIFY_LOG=$tmp/notify-calls.log
+  /usr/bin/python3 -m dbusmock --template notification_daemon -l "$PELLORA_TEST_NOTIFY_LOG" \
+    >"$tmp/notify.log" 2>&1 &
+  pids+=($!)
+  wait_for has_name org.freedesktop.Notifications || fail "the notification daemon did not start"
+fi
+
+if [ "$wm" = 1 ]; then
+  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+  pids+=($!)
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for wm_ready || fail "openbox did not start"
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
