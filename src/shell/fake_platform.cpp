@@ -253,6 +253,18 @@ Status FakePlatform::emit_all(std::string_view event, const Json& payload) {
   return outcome("emit " + std::string(event) + " " + to_compact(payload), "emit");
 }
 
+Status FakePlatform::build_tray_icon(const TrayIconSpec& icon) {
+  std::lock_guard lock(mu_);
+  if (auto err = record("build_tray_icon " + icon.id, "build_tray_icon")) return make_err(*err);
+  if (!tray_icons_.insert(icon.id).second) return make_err("tray icon exists already: " + icon.id);
+  if (icon.id == kTrayIconId) {
+    tray_menu_ = icon.menu;
+    tray_tooltip_ = icon.tooltip;
+    ++tray_menu_count_;
+  }
+  return ok_status();
+}
+
 bool FakePlatform::has_tray_icon(std::string_view id) {
   std::lock_guard lock(mu_);
   calls_.push_back("?has_tray_icon " + std::string(id));

@@ -7,7 +7,7 @@
 //   "focus main"                "unminimize main"          "center capture"
 //   "on_top capture 1"          "?is_visible capture"      "load_url main https://x.test/"
 //   "dark_title_bar main"       "prevent_close main"       "emit capture:open null"
-//   "?has_tray_icon pellora"    "tray_menu pellora"        "tray_tooltip pellora Pellora"
+//   "build_tray_icon pellora"   "?has_tray_icon pellora"    "tray_menu pellora"        "tray_tooltip pellora Pellora"
 //   "notify Pellora timer|body" "unregister_all_shortcuts" "register_shortcut Ctrl+Alt+Space"
 //   "autostart_enable"          "autostart_disable"        "?autostart_enabled"
 //   "save_window_state 63"      "exit 0"                   "run_on_main"
@@ -88,6 +88,7 @@ class FakePlatform final : public Platform {
   void apply_dark_title_bar(std::string_view label) override;
   void prevent_close(std::string_view label) override;
   Status emit_all(std::string_view event, const Json& payload) override;
+  Status build_tray_icon(const TrayIconSpec& icon) override;
   bool has_tray_icon(std::string_view id) override;
   Status set_tray_menu(std::string_view id, const MenuModel& menu) override;
   Status set_tray_tooltip(std::string_view id, std::string_view text) override;

@@ -119,6 +119,17 @@ struct MenuModel {
   bool operator==(const MenuModel&) const = default;
 };
 
+// The program's one tray icon as it is built. The image is the application's default window
+// icon when the platform has one; the menu opens on a right click only unless
+// menu_on_left_click is set. Clicks and menu choices reach the platform's handlers.
+struct TrayIconSpec {
+  std::string id;
+  std::string tooltip;
+  MenuModel menu;
+  bool menu_on_left_click = false;
+  bool operator==(const TrayIconSpec&) const = default;
+};
+
 // ---- Events the platform delivers (on the main thread) ------------------------------------
 
 enum class MouseButton { Left, Right, Middle };
@@ -172,7 +183,9 @@ class Platform {
   // Sends an event to every page of every window that listens for it.
   virtual Status emit_all(std::string_view event, const Json& payload) = 0;
 
-  // The tray icon, by id. Setting the menu or the tooltip waits for the main thread's answer.
+  // The tray icon, by id. Building it, setting the menu or the tooltip waits for the main
+  // thread's answer. An icon of an id that exists already is an error.
+  virtual Status build_tray_icon(const TrayIconSpec& icon) = 0;
   virtual bool has_tray_icon(std::string_view id) = 0;
   virtual Status set_tray_menu(std::string_view id, const MenuModel& menu) = 0;
   virtual Status set_tray_tooltip(std::string_view id, std::string_view text) = 0;
