@@ -89,9 +89,9 @@ describe('settings page', { timeout: 200000 }, () => {
       title: 'Pellora settings',
       h1: ' Pellora',
       hint:
-        'Used by the tray, quick capture and notifications. Create one in the web app under Settings → Tokens (name it e.g. “Desktop”), then paste it here. Stored in the Windows Credential Manager.',
+        'Used by the tray, quick capture and notifications. Create one in the web app under Settings → Tokens (name it e.g. “Desktop”), then paste it here. Stored in the desktop keyring (Secret Service).',
       checks: [
-        ' Start Pellora when I sign in to Windows (in the tray)',
+        ' Start Pellora when I sign in (in the tray)',
         ' Notify me when an agent asks a question or suggests a change',
         ' Remove the saved device token',
       ],
@@ -141,7 +141,7 @@ describe('settings page', { timeout: 200000 }, () => {
             'input class=in mono id=token placeholder=plr_\u2026 spellcheck=false type=password',
             [
               'small class=hint id=token_hint',
-              'Used by the tray, quick capture and notifications. Create one in the web app under Settings \u2192 Tokens (name it e.g. \u201cDesktop\u201d), then paste it here. Stored in the Windows Credential Manager.',
+              'Used by the tray, quick capture and notifications. Create one in the web app under Settings \u2192 Tokens (name it e.g. \u201cDesktop\u201d), then paste it here. Stored in the desktop keyring (Secret Service).',
             ],
           ],
           [
@@ -150,7 +150,7 @@ describe('settings page', { timeout: 200000 }, () => {
             'input class=in mono id=hotkey placeholder=Ctrl+Alt+Space spellcheck=false type=text',
             ['small class=hint', 'Format like ', ['code', 'Ctrl+Alt+Space'], ', ', ['code', 'Ctrl+Shift+K'], ', ', ['code', 'Alt+F1'], '.'],
           ],
-          ['label class=check', 'input id=autostart type=checkbox', ' Start Pellora when I sign in to Windows (in the tray)'],
+          ['label class=check', 'input id=autostart type=checkbox', ' Start Pellora when I sign in (in the tray)'],
           ['label class=check', 'input id=notifications type=checkbox', ' Notify me when an agent asks a question or suggests a change'],
           ['label class=check hidden id=clear_row', 'input id=clear_token type=checkbox', ' Remove the saved device token'],
           [
