@@ -416,6 +416,8 @@ std::string proxy_for(std::string_view scheme) {
 
 // What one transfer (one hop of a request) gave.
 struct Transfer {
+  bool post = false;
+  int sends = 0;  // times libcurl was about to send the request, counted by on_send
   CURLcode code = CURLE_OK;
   bool head = false;  // a final response head (not 1xx) arrived
   bool location = false;
@@ -449,6 +451,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->location = true;
   }
   return size * count;
+}
+
+// Called each time libcurl is about to send the request on a connection. When a reused
+// connection dies before any answer, libcurl sends the request again on a new connection of
+// its own accord; a POST is not idempotent (a timer start, a quick add), so a second send is
+// refused and the transfer ends as a broken connection.
+int on_send(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t == nullptr) return CURL_PREREQFUNC_OK;
+  ++t->sends;
+  return t->post && t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -494,6 +507,7 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
     }
   } detach{easy};
 
@@ -513,7 +527,9 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_send) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK;
   if (ok && hop.body != nullptr) {
     ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -526,6 +542,7 @@ bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
   }
   if (!ok) return false;
 
+  t.post = hop.post || hop.body != nullptr;  // a body goes out as a POST
   t.code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t.os_errno);
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &t.connect_code);

@@ -382,6 +382,57 @@ TEST(Transport, FailureClasses) {
   }
 }
 
+// A server that answers the first request on each connection and drops the connection, without
+// answering, when a second request arrives on it: a kept-alive connection that dies under a
+// request. A POST that met it was sent once and must not be sent again on a new connection.
+TEST(Transport, PostOnADyingKeptAliveConnectionIsSentOnce) {
+  RawServer server(
+      [](RawConnection& conn) {
+        bool first = true;
+        while (auto request = conn.read_request()) {
+          const bool answer = first;
+          first = false;
+          conn.server().record(std::move(*request));
+          if (!answer) return;
+          conn.write(RawServer::response(200, R"({"ok":true})"));
+        }
+      },
+      0);
+  struct Case {
+    std::string path;
+    std::optional<Json> body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/timer/start", std::nullopt},
+      {"/api/v1/tasks/quick", text_body("buy milk")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = quick_client();
+    ASSERT_TRUE(send_request(get(client, server.url(), "/api/v1/now"), "tok").ok());
+    const std::size_t before = server.requests().size();
+
+    auto request = get(client, server.url(), c.path);
+    request.method = HttpMethod::Post;
+    request.body = c.body;
+    request.idempotency_key = "key-1";
+    auto result = send_request(request, "tok");
+    EXPECT_FALSE(result.ok()) << "answered after a second send";
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), network("Server request failed: error sending request for url (" +
+                                        server.url() + c.path + ")"));
+    }
+
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), before);
+    int posts = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].request_line().starts_with("POST ")) ++posts;
+    }
+    EXPECT_EQ(posts, 1);
+  }
+}
+
 TEST(Transport, SelfSignedCertificateCannotConnect) {
   test::TempDir dir;
   auto cert = test::make_self_signed(dir);

@@ -46,6 +46,7 @@ class RawConnection {
   void write(std::string_view bytes);
   // Blocks until the server stops: a connection that never answers.
   void hang();
+  RawServer& server() { return server_; }
 
  private:
   int fd_;
