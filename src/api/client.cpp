@@ -419,7 +419,7 @@ struct Transfer {
   bool post = false;
   int sends = 0;  // times libcurl was about to send the request, counted by on_send
   CURLcode code = CURLE_OK;
-  bool head = false;  // a final response head (not 1xx) arrived
+  bool head = false;  // a final response head (not an interim 1xx) arrived
   bool location = false;
   std::uint16_t status = 0;
   std::string body;
@@ -446,6 +446,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->status = static_cast<std::uint16_t>(value);
     }
   } else if (line == "\r\n" || line == "\n") {
+    // 101 Switching Protocols is final, and the connection then speaks another protocol: the
+    // head is the whole response, so the transfer stops here instead of reading on. Other
+    // 1xx heads are interim; the head after them counts.
+    if (t->status == 101) {
+      t->head = true;
+      return 0;
+    }
     t->head = t->status >= 200;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     t->location = true;

@@ -325,6 +325,65 @@ TEST(Responses, BodyThatFailsOrStallsCountsAsEmpty) {
   EXPECT_EQ(result.error(), (ApiError{"http_error", "HTTP 404 Not Found", 404}));
 }
 
+// 1xx heads: 101 is a final status and so an HTTP error (answered at once, whatever the
+// connection does next); the others are interim and the head after them decides.
+TEST(Responses, InformationalHeads) {
+  RawServer server(
+      [](RawConnection& conn) {
+        auto request = conn.read_request();
+        if (!request) return;
+        const std::string path = path_of(*request);
+        if (path == "/101-hangs") {
+          conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+          conn.hang();
+        } else if (path == "/101-closes") {
+          conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+        } else if (path == "/101-then-bytes") {
+          conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n\x81\x05hello");
+          conn.hang();
+        } else if (path == "/100-then-200") {
+          conn.write("HTTP/1.1 100 Continue\r\n\r\n" + RawServer::response(200, "[7]"));
+        } else if (path == "/103-then-404") {
+          conn.write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" +
+                     RawServer::response(404, ""));
+        } else if (path == "/100-then-nothing") {
+          conn.write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+      },
+      0);
+  struct Case {
+    std::string path;
+    std::optional<Json> value;
+    std::optional<ApiError> error;
+  };
+  const ApiError switching{"http_error", "HTTP 101 Switching Protocols", 101};
+  const std::vector<Case> cases = {
+      {"/101-hangs", {}, switching},
+      {"/101-closes", {}, switching},
+      {"/101-then-bytes", {}, switching},
+      {"/100-then-200", Json::parse("[7]"), {}},
+      {"/103-then-404", {}, ApiError{"http_error", "HTTP 404 Not Found", 404}},
+      {"/100-then-nothing", {},
+       network("Server request failed: error sending request for url (" + server.url() +
+               "/100-then-nothing)")},
+  };
+  // The ordinary limit is 10 s: a 101 that waited for the connection to end would show.
+  auto client = quick_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = send_request(get(client, server.url(), c.path), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (c.value) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(*result, *c.value);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), *c.error);
+    }
+  }
+}
+
 TEST(Transport, FailureClasses) {
   const std::uint16_t closed = test::closed_port();
   RawServer silent(
