@@ -1,0 +1,193 @@
+#include "shell/gtk/notify/notifier.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <libnotify/notify.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace pellora::gtk {
+
+// The thread that owns libnotify: a main loop on a context of its own, so that libnotify's bus
+// proxy (created there on first use) delivers its signals to this thread and no other.
+struct Notifier::Worker {
+  struct Job {
+    std::string title;
+    std::string body;
+    std::optional<Status> result;  // set on the worker, under Worker::mutex
+  };
+
+  explicit Worker(std::string name) : app_name(std::move(name)) {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+  }
+  ~Worker() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  std::string app_name;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  bool overdue = false;  // a job outlived its caller's wait and has not finished yet
+  std::shared_ptr<Job> overdue_job;
+
+  void run() {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    if (notify_is_initted()) notify_uninit();
+    // The bus connection frees the dropped proxy's signal subscriptions from this context.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+  }
+
+  // Queues `work` on the worker's loop.
+  void post(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+
+  void finish(const std::shared_ptr<Job>& job, Status result) {
+    std::lock_guard lock(mutex);
+    job->result = std::move(result);
+    if (overdue_job == job) {
+      overdue = false;
+      overdue_job.reset();
+    }
+    done.notify_all();
+  }
+
+  Status show(const Job& job);
+};
+
+namespace {
+
+// One line of text for a failed libnotify call.
+std::string show_error_text(const GError* error) {
+  if (error == nullptr) return "The notification could not be shown";
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return "No desktop notification service is running";
+  }
+  std::string message = error->message;
+  if (g_dbus_error_is_remote_error(error)) {
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    message = copy->message;
+    g_error_free(copy);
+  }
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "The notification could not be shown: " + message;
+}
+
+// libnotify hands the texts to GVariant, which rejects invalid UTF-8; keep what is valid and
+// replace the rest.
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = fixed;
+  g_free(fixed);
+  return out;
+}
+
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = caps; item != nullptr; item = item->next) {
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
+Status Notifier::Worker::show(const Job& job) {
+  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+    return make_err("Desktop notifications could not be set up");
+  }
+  const std::string title = valid_utf8(job.title);
+  std::string body = valid_utf8(job.body);
+  // The body is plain text; a server that reads markup in it would drop or misread "<" and "&".
+  if (server_reads_markup()) {
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    body = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  const gboolean shown = notify_notification_show(notification, &error);
+  g_object_unref(notification);
+  if (!shown) {
+    std::string text = show_error_text(error);
+    if (error != nullptr) g_error_free(error);
+    return make_err(std::move(text));
+  }
+  return ok_status();
+}
+
+Notifier::Notifier(std::string app_name, std::chrono::milliseconds answer_bound)
+    : worker_(std::make_shared<Worker>(std::move(app_name))), answer_bound_(answer_bound) {
+  // The thread holds its own reference: it may outlive the notifier (see the destructor).
+  worker_->thread = std::thread([worker = worker_] { worker->run(); });
+}
+
+Notifier::~Notifier() {
+  bool stuck;
+  {
+    std::lock_guard lock(worker_->mutex);
+    stuck = worker_->overdue;
+  }
+  GMainLoop* loop = worker_->loop;
+  worker_->post([loop] { g_main_loop_quit(loop); });
+  // A call stuck on a server that does not answer ends with the bus's time-out; the program
+  // does not wait for it.
+  if (stuck) {
+    worker_->thread.detach();
+  } else {
+    worker_->thread.join();
+  }
+}
+
+Status Notifier::notify(std::string_view title, std::string_view body) {
+  auto job = std::make_shared<Worker::Job>();
+  job->title = std::string(title);
+  job->body = std::string(body);
+  {
+    std::lock_guard lock(worker_->mutex);
+    if (worker_->overdue) return make_err("The notification service is not answering");
+  }
+  Worker* worker = worker_.get();
+  worker_->post([worker, job] { worker->finish(job, worker->show(*job)); });
+
+  std::unique_lock lock(worker_->mutex);
+  if (!worker_->done.wait_for(lock, answer_bound_, [&] { return job->result.has_value(); })) {
+    worker_->overdue = true;
+    worker_->overdue_job = job;
+    return make_err("The notification service did not answer in time");
+  }
+  return std::move(*job->result);
+}
+
+}  // namespace pellora::gtk
