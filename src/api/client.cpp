@@ -50,9 +50,14 @@ class HttpClient {
   ~HttpClient() {
     for (auto& idle : idle_) curl_easy_cleanup(idle.easy);
     if (share_ != nullptr) curl_share_cleanup(share_);
+    curl_slist_free_all(proxy_headers_);
   }
 
   bool init() {
+    // libcurl adds "Proxy-Connection: Keep-Alive" to a request sent through a plain HTTP proxy
+    // (and to a tunnel's CONNECT); a blank proxy header of that name turns it off.
+    proxy_headers_ = curl_slist_append(nullptr, "Proxy-Connection:");
+    if (proxy_headers_ == nullptr) return false;
     share_ = curl_share_init();
     if (share_ == nullptr) return false;
     return curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock) == CURLSHE_OK &&
@@ -127,7 +132,10 @@ class HttpClient {
               curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                                static_cast<long>(options_.idle_keep.count())) == CURLE_OK &&
               // A proxy tunnel's own response head is not the server's.
-              curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+              curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              // Our request headers (the token among them) never go into a CONNECT.
+              curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers_) == CURLE_OK;
     if (ok && !options_.ca_file.empty()) {
       ok = curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
@@ -137,6 +145,7 @@ class HttpClient {
 
   HttpClientOptions options_;
   CURLSH* share_ = nullptr;
+  curl_slist* proxy_headers_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   std::mutex pool_mutex_;
   std::vector<Idle> idle_;  // oldest first
@@ -477,7 +486,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 struct Hop {
-  const std::string& url;
+  const std::string& url;  // as libcurl gets it: without user name and password
   const std::string& host;  // the host header's value: host, and port when not the default
   bool post;
   const std::string* body;  // null: no body
@@ -647,7 +656,9 @@ ApiResult send_request(const ApiRequest& request, std::optional<std::string_view
     }
     Transfer t;
     const std::string host = host_header(url);
-    const Hop hop{url_text,
+    // User info in the URL is no credential of ours; libcurl would send it as Basic auth.
+    const std::string wire_url = url.without_credentials().serialize();
+    const Hop hop{wire_url,
                   host,
                   post,
                   body ? &*body : nullptr,

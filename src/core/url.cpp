@@ -961,6 +961,13 @@ std::string Url::path() const {
   return out;
 }
 
+Url Url::without_credentials() const {
+  Url copy = *this;
+  copy.username_.clear();
+  copy.password_.clear();
+  return copy;
+}
+
 std::string Url::serialize() const {
   std::string out = scheme_;
   out.push_back(':');

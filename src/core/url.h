@@ -30,6 +30,9 @@ class Url {
   // The URL serialiser (href).
   std::string serialize() const;
 
+  // The same URL with an empty user name and password.
+  Url without_credentials() const;
+
  private:
   friend Result<Url> parse_url(std::string_view input);
   friend class UrlParser;

@@ -129,6 +129,64 @@ TEST(RequestForm, PostBodies) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// Only our own headers, whatever the URL holds and whichever way the request goes: user info
+// in the URL is no credential, and a plain HTTP proxy (here a raw server that answers in the
+// proxy's place) gets no header of the client's own either.
+TEST(RequestForm, OnlyOurHeadersWithUserInfoOrThroughAProxy) {
+  RawServer server(json_reply);
+  RawServer proxy(json_reply);
+  const std::string port = std::to_string(server.port());
+  const std::string with_user = "http://ann:s3cret@127.0.0.1:" + port;
+  struct Case {
+    std::string name;
+    std::string base;
+    std::optional<std::string> token;
+    bool post;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"user info, no token", with_user, std::nullopt, false, false},
+      {"user name only, no token", "http://ann@127.0.0.1:" + port, std::nullopt, false, false},
+      {"user info and a token", with_user, "dev-tok", true, false},
+      {"proxy, GET", "http://service.invalid:" + port, std::nullopt, false, true},
+      {"proxy, POST with a token", "http://service.invalid:" + port, "dev-tok", true, true},
+      {"proxy and user info", "http://ann:s3cret@service.invalid:" + port, std::nullopt, false,
+       true},
+  };
+  auto client = quick_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proxy_url = proxy.url();
+    ScopedEnv env({{"HTTP_PROXY", c.via_proxy ? proxy_url.c_str() : nullptr}});
+    RawServer& reached = c.via_proxy ? proxy : server;
+    const std::size_t before = reached.requests().size();
+    auto request = get(client, c.base, "/api/v1/parse");
+    if (c.post) {
+      request.method = HttpMethod::Post;
+      request.body = Json::object();
+    }
+    const std::optional<std::string_view> token =
+        c.token ? std::optional<std::string_view>(*c.token) : std::nullopt;
+    auto result = send_request(request, token);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const auto requests = reached.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RawRequest& got = requests.back();
+    const std::string host = (c.via_proxy ? "service.invalid:" : "127.0.0.1:") + port;
+    EXPECT_EQ(got.request_line(),
+              std::string(c.post ? "POST " : "GET ") +
+                  (c.via_proxy ? "http://" + host + "/api/v1/parse" : "/api/v1/parse") +
+                  " HTTP/1.1");
+    std::vector<std::pair<std::string, std::string>> expected = {{"accept", "application/json"}};
+    if (c.token) expected.emplace_back("authorization", "Bearer " + *c.token);
+    if (c.post) expected.emplace_back("content-type", "application/json");
+    expected.emplace_back("user-agent", "Pellora-Desktop/0.1.0");
+    expected.emplace_back("host", host);
+    if (c.post) expected.emplace_back("content-length", "2");
+    EXPECT_EQ(got.headers(), expected) << got.head;
+  }
+}
+
 TEST(RequestForm, TextBodyKeepsTheTextAsItIs) {
   EXPECT_EQ(text_body("  buy milk  "), Json::parse(R"({"text":"  buy milk  "})"));
   EXPECT_EQ(text_body(""), Json::parse(R"({"text":""})"));
