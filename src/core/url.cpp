@@ -8,13 +8,12 @@
 
 #include "core/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 
 namespace pellora {
 
@@ -155,24 +154,6 @@ bool decode_utf8(std::string_view in, std::u32string& out) {
   return true;
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -188,153 +169,73 @@ bool starts_with_ace_prefix(std::string_view label) {
 
 // ---- Domain to ASCII --------------------------------------------------------------------
 
-// Punycode (RFC 3492) decoding of the part of an A-label after "xn--".
-bool punycode_decode(std::string_view in, std::u32string& out) {
-  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-  constexpr std::uint32_t kMaxInt = std::numeric_limits<std::uint32_t>::max();
-  out.clear();
-  std::size_t basic_end = in.rfind('-');
-  std::size_t pos = 0;
-  if (basic_end != std::string_view::npos) {
-    for (std::size_t k = 0; k < basic_end; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[k]);
-      if (c >= 0x80) return false;
-      out.push_back(c);
-    }
-    pos = basic_end + 1;
-  }
-  std::uint32_t n = 128, i = 0, bias = 72;
-  while (pos < in.size()) {
-    std::uint32_t old_i = i, w = 1;
-    for (std::uint32_t k = kBase;; k += kBase) {
-      if (pos >= in.size()) return false;
-      unsigned char c = static_cast<unsigned char>(in[pos++]);
-      std::uint32_t digit;
-      if (is_digit(c)) {
-        digit = c - '0' + 26;
-      } else if (c >= 'a' && c <= 'z') {
-        digit = c - 'a';
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = c - 'A';
-      } else {
-        return false;
-      }
-      if (digit > (kMaxInt - i) / w) return false;
-      i += digit * w;
-      std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-      if (digit < t) break;
-      if (w > kMaxInt / (kBase - t)) return false;
-      w *= kBase - t;
-    }
-    // Bias adaptation.
-    std::uint32_t count = static_cast<std::uint32_t>(out.size()) + 1;
-    std::uint32_t delta = old_i == 0 ? (i - old_i) / kDamp : (i - old_i) / 2;
-    delta += delta / count;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTMin) * kTMax) / 2) {
-      delta /= kBase - kTMin;
-      k += kBase;
-    }
-    bias = k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-
-    if (i / count > kMaxInt - n) return false;
-    n += i / count;
-    i %= count;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + i, static_cast<char32_t>(n));
-    ++i;
-  }
-  return true;
+// UTS #46 processing as the standard runs it: non-transitional, CheckBidi and CheckJoiners
+// on, UseSTD3ASCIIRules off (the host parser's forbidden code points stand in for them).
+// CheckHyphens and VerifyDnsLength are off too; the library has no switch for those, so their
+// errors are dropped from its report instead. The processor is immutable and thread-safe, and
+// lives for the whole process.
+const UIDNA* uts46() {
+  static const UIDNA* const processor = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                   UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &status);
+    return U_SUCCESS(status) ? p : nullptr;
+  }();
+  return processor;
 }
 
-struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
-};
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-bool contains_deviation(const std::u32string& cps) {
-  for (char32_t cp : cps) {
-    if (cp == 0x00DF || cp == 0x1E9E || cp == 0x03C2 || cp == 0x200C || cp == 0x200D) {
-      return true;
+// Runs UTS #46 ToASCII over a whole domain; false when it reports an error that counts.
+bool uts46_to_ascii(std::string_view domain, std::string& out) {
+  const UIDNA* processor = uts46();
+  if (processor == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    return false;
+  }
+  const auto length = static_cast<std::int32_t>(domain.size());
+  out.assign(domain.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t written =
+        uidna_nameToASCII_UTF8(processor, domain.data(), length, out.data(),
+                               static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(written) + 1, '\0');
+      continue;
     }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
+    out.resize(static_cast<std::size_t>(written));
+    return true;
   }
   return false;
 }
 
-// UTS #46 non-transitional processing of one label with non-ASCII code points.
-//
-// The library applies IDNA2008's stricter code point rules after the UTS #46 mapping, so it
-// refuses symbols that UTS #46 accepts (U+2603, emoji). Its transitional mode checks only
-// the UTS #46 status, and it differs from non-transitional processing only on the deviation
-// characters; so a label refused as disallowed, and free of those, is tried again that way.
-bool map_unicode_label(std::string_view label, const std::u32string& cps, std::string& out) {
-  std::string src(label);
-  char* raw = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(src.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
-  if (rc == IDN2_DISALLOWED && !contains_deviation(cps)) {
-    rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(src.c_str()),
-                        reinterpret_cast<std::uint8_t**>(&raw), IDN2_TRANSITIONAL);
-  }
-  std::unique_ptr<char, Idn2Free> owned(raw);
-  if (rc != IDN2_OK || raw == nullptr) return false;
-  out = raw;
-  return true;
-}
-
-// An A-label is valid when it decodes to a label that maps to exactly that A-label again.
-bool valid_a_label(std::string_view lowered) {
-  // Every valid A-label fits a DNS label: the library encodes nothing longer.
-  if (lowered.size() > 63) return false;
-  std::u32string cps;
-  if (!punycode_decode(lowered.substr(4), cps) || cps.empty()) return false;
-  std::string unicode;
-  bool any_non_ascii = false;
-  for (char32_t cp : cps) {
-    if (cp >= 0x80) any_non_ascii = true;
-    encode_utf8(cp, unicode);
-  }
-  if (!any_non_ascii) return false;
-  std::string mapped;
-  if (!map_unicode_label(unicode, cps, mapped)) return false;
-  return mapped == lowered;
-}
-
-// Domain to ASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
+// Domain to ASCII with beStrict false.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  std::string result;
-  result.reserve(domain.size());
-  std::size_t start = 0;
-  std::u32string cps;
-  while (true) {
-    std::size_t dot = domain.find('.', start);
-    std::string_view label =
-        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (is_ascii(label)) {
-      std::size_t first = result.size();
-      for (char c : label) result.push_back(to_lower(static_cast<unsigned char>(c)));
-      if (starts_with_ace_prefix(label) &&
-          !valid_a_label(std::string_view(result).substr(first))) {
-        return make_err(kBadIdn);
-      }
-    } else {
-      if (!decode_utf8(label, cps)) return make_err(kBadIdn);
-      std::string mapped;
-      if (!map_unicode_label(label, cps, mapped)) return make_err(kBadIdn);
-      // The mapping may produce "xn--" labels of its own (full-width letters, say).
-      std::size_t s = 0;
-      while (true) {
-        std::size_t d = mapped.find('.', s);
-        std::string_view part = std::string_view(mapped).substr(
-            s, d == std::string::npos ? std::string::npos : d - s);
-        if (starts_with_ace_prefix(part) && !valid_a_label(part)) return make_err(kBadIdn);
-        if (d == std::string::npos) break;
-        s = d + 1;
-      }
-      result += mapped;
-    }
+  // An ASCII domain without an "xn--" label only needs lower-casing (the standard's own
+  // shortcut, which gives what the full processing would).
+  bool plain = is_ascii(domain);
+  for (std::size_t start = 0; plain;) {
+    const std::size_t dot = domain.find('.', start);
+    if (starts_with_ace_prefix(domain.substr(start, dot - start))) plain = false;
     if (dot == std::string_view::npos) break;
-    result.push_back('.');
     start = dot + 1;
+  }
+  std::string result;
+  if (plain) {
+    result.reserve(domain.size());
+    for (char c : domain) result.push_back(to_lower(static_cast<unsigned char>(c)));
+  } else {
+    // Malformed UTF-8 decodes to U+FFFD, which UTS #46 never allows.
+    std::u32string unused;
+    if (!decode_utf8(domain, unused) || !uts46_to_ascii(domain, result)) {
+      return make_err(kBadIdn);
+    }
   }
   if (result.empty()) return make_err(kBadIdn);
   return result;

@@ -18,6 +18,13 @@ std::string testdata_path() {
   return PELLORA_URL_TESTDATA;
 }
 
+std::string idna_testdata_path() {
+  if (const char* env = std::getenv("PELLORA_IDNA_TESTDATA"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  return PELLORA_IDNA_TESTDATA;
+}
+
 // Shows control and non-ASCII bytes of a case's input readably in failure messages.
 std::string printable(const std::string& s) {
   std::string out;
@@ -93,6 +100,70 @@ TEST(UrlParser, WebPlatformTestsWithoutBase) {
   }
   std::cout << "[ URL data ] " << passed << " of " << total << " cases without a base pass\n";
   EXPECT_GT(total, 0) << "no case without a base found in " << path;
+}
+
+// The web-platform-tests IDNA cases, each read as the host of "https://" + input + "/x": a
+// case with an output gives exactly that host, a case without one fails. Inputs holding "?"
+// would end the host early and the empty input names no host; both are left out, as the
+// browsers' own run of these cases does.
+TEST(UrlParser, WebPlatformTestsIdna) {
+  const std::string path = idna_testdata_path();
+  std::ifstream file(path);
+  ASSERT_TRUE(file) << "IDNA test data not found at " << path
+                    << " (set PELLORA_IDNA_TESTDATA to point elsewhere)";
+  const auto data = nlohmann::json::parse(file);
+  ASSERT_TRUE(data.is_array());
+
+  int total = 0, passed = 0;
+  for (const auto& e : data) {
+    if (!e.is_object()) continue;  // the file's own comments
+    const std::string input = e["input"].get<std::string>();
+    if (input.empty() || input.find('?') != std::string::npos) continue;
+    ++total;
+    const auto url = parse_url("https://" + input + "/x");
+    std::string problem;
+    if (e["output"].is_null()) {
+      if (url) problem = "parsed as \"" + printable(url->serialize()) + "\" but must fail";
+    } else {
+      const std::string output = e["output"].get<std::string>();
+      if (!url) {
+        problem = "failed with \"" + url.error() + "\"";
+      } else if (url->host() != output || url->serialize() != "https://" + output + "/x") {
+        problem = "gave \"" + printable(url->serialize()) + "\", expected host \"" +
+                  printable(output) + "\"";
+      }
+    }
+    if (problem.empty()) {
+      ++passed;
+    } else {
+      ADD_FAILURE() << "input \"" << printable(input) << "\"" << " ("
+                    << e.value("comment", "") << "): " << problem;
+    }
+  }
+  std::cout << "[ IDNA data ] " << passed << " of " << total << " cases pass\n";
+  EXPECT_GT(total, 0) << "no case found in " << path;
+}
+
+// Hosts the standard's domain-to-ASCII accepts although IDNA2008 registration rules would not:
+// hyphens at the ends of a label or in its third and fourth places, and symbols.
+TEST(UrlParser, HyphensAndSymbolsInInternationalHosts) {
+  struct Case {
+    const char* input;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://b\xC3\xBC" "cher-.de/", "xn--bcher--3ya.de"},
+      {"https://-b\xC3\xBC" "cher.de/", "xn---bcher-4ya.de"},
+      {"https://ab--b\xC3\xBC" "cher.de/", "xn--ab--bcher-u9a.de"},
+      {"https://xn--bcher--3ya.de/", "xn--bcher--3ya.de"},
+      {"https://-x-.example/", "-x-.example"},
+      {"https://\xE2\x98\x83-.example/", "xn----0xp.example"},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_url(c.input);
+    ASSERT_TRUE(url) << printable(c.input) << ": " << url.error();
+    EXPECT_EQ(url->host(), c.host) << printable(c.input);
+  }
 }
 
 // The failure texts that callers show to users, one case each.
