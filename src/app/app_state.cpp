@@ -15,4 +15,13 @@ std::string current_server_url(AppState& app) {
   return app.current_config.with([](const Config& c) { return c.server_url; });
 }
 
+Status write_settings(AppState& app, const std::function<void(Config&)>& edit) {
+  std::lock_guard file_lock(app.settings_file_mutex_);
+  const Config copy = app.current_config.with([&](Config& c) {
+    edit(c);
+    return c;
+  });
+  return write_config(app.paths, copy);
+}
+
 }  // namespace pellora

@@ -4,9 +4,15 @@
 // Each mutable field sits behind its own plain lock, held only to copy a value in or out (or,
 // for current_config, to set a few fields together). No lock is held across a request, a file
 // write, a credential-store call, a window operation or the taking of another lock.
+//
+// The one exception is the settings-file lock (see write_settings): it serialises the writers
+// of config.json and is held across the file write. Lock order: the settings-file lock, then
+// current_config's lock, briefly, inside it; never the other way round, and no other lock of
+// this record is taken while it is held. Only worker threads take it.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +56,23 @@ class AppState {
 
   // The tray's shared record (registered next to this one).
   TrayStore tray_store;
+
+ private:
+  friend Status write_settings(AppState& app, const std::function<void(Config&)>& edit);
+  // Held by a writer of config.json from its change of the settings in force to the end of its
+  // file write (lock order above).
+  std::mutex settings_file_mutex_;
 };
 
 // A copy of the configured server URL, taken under the settings lock, unchanged.
 std::string current_server_url(AppState& app);
+
+// The one way to change the settings in force and rewrite config.json: under the settings-file
+// lock, applies `edit` to the settings in force and copies them (under the settings lock), then
+// writes that copy. Since every writer changes, copies and writes inside the same lock, the
+// writes happen in the order of the changes, and the file always ends with the settings in
+// force. `edit` must only set fields. The change stays in force when the write fails; the
+// write's error is returned.
+Status write_settings(AppState& app, const std::function<void(Config&)>& edit);
 
 }  // namespace pellora

@@ -19,7 +19,8 @@ namespace {
 
 // Saves run one at a time, so that the token, config.json, the hotkey and start at sign-in
 // always end up from the same save. Only worker threads take it; the main thread never waits
-// on it, so the waits for the main thread inside a save cannot deadlock.
+// on it, so the waits for the main thread inside a save cannot deadlock. Lock order: this lock,
+// then the settings-file lock of write_settings.
 std::mutex& save_mutex() {
   static std::mutex mu;
   return mu;
@@ -82,19 +83,17 @@ Result<Json> save_settings(AppState& app, SettingsIn in) {
   // 3, 4. The device token.
   if (auto st = store_token(app, in, trimmed_token); !st) return make_err(st.error());
 
-  // 5. The settings in force, and a copy to write.
+  // 5, 6. The settings in force, then config.json from a copy taken in the same hold of the
+  // settings-file lock, so that an event pass cannot write an older copy after this one.
   bool url_changed = false;
-  const Config copy = app.current_config.with([&](Config& c) {
+  const Status written = write_settings(app, [&](Config& c) {
     url_changed = c.server_url != server_url;
     c.server_url = server_url;
     c.hotkey = hotkey;
     c.notifications = in.notifications;
     if (url_changed) c.last_event_id.reset();
-    return c;
   });
-
-  // 6. config.json.
-  if (auto written = write_config(app.paths, copy); !written) return make_err(written.error());
+  if (!written) return make_err(written.error());
 
   // 7. Forget the token owner: the token or the server may have changed.
   app.cached_actor_id.set(std::nullopt);

@@ -126,11 +126,8 @@ void poll_agent_events_pass(AppState& app) {
   }
 
   if (!stored_id || *stored_id != *newest) {
-    const Config copy = app.current_config.with([&](Config& c) {
-      c.last_event_id = *newest;
-      return c;
-    });
-    (void)write_config(app.paths, copy);
+    // The whole record as it stands then, saved settings included; a write error is ignored.
+    (void)write_settings(app, [&](Config& c) { c.last_event_id = *newest; });
   }
 }
 

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "app/hotkey.h"
 #include "app/settings_save.h"
 #include "fixture.h"
+#include "tray/agent_events.h"
 
 namespace pellora {
 namespace {
@@ -356,6 +359,68 @@ TEST_F(SaveSettings, OverlappingSavesRunOneAfterTheOther) {
   EXPECT_THAT(platform.registered_shortcuts(),
               ElementsAre(Shortcut{kModControl | kModShift, Key::K}));
   EXPECT_EQ(parse_config(config_file())->hotkey, "Ctrl+Shift+K");
+}
+
+// The two writers of config.json overlap: in each round an event pass records a newer event id
+// while a save changes the hotkey, the save starting just as the service answers the pass (a
+// little later each round, so the two writes meet in every order). After each round the file
+// must hold exactly the settings in force.
+TEST_F(SaveSettings, SavesAndEventPassesLeaveTheFileWithTheSettingsInForce) {
+  tokens.preload("plr_abc");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  std::atomic<int> round{0};
+  const auto event_id = [](int n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "e%06d", n);
+    return std::string(id);
+  };
+  service.set_handler("GET", "/api/v1/events", [&](const pellora::testing::RecordedRequest&) {
+    const std::string id = event_id(round.load());
+    {
+      std::lock_guard lock(mu);
+      answered = true;
+    }
+    cv.notify_all();
+    pellora::testing::FakeResponse response;
+    response.body = R"({"items":[{"id":")" + id + R"(","type":"comment"}]})";
+    return response;
+  });
+
+  constexpr int kRounds = 600;
+  int mismatches = 0;
+  std::string first_mismatch;
+  for (int i = 0; i < kRounds; ++i) {
+    round = i;
+    {
+      std::lock_guard lock(mu);
+      answered = false;
+    }
+    std::thread pass([&] { poll_agent_events_pass(*app); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; }));
+    }
+    // Shifts the save against the pass by 0 to ~300 microseconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7) % 300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    SettingsIn in{service.base_url(), i % 2 == 0 ? "Alt+F1" : "Alt+F2", true, false,
+                  std::nullopt, false};
+    const Result<Json> saved = save_settings(*app, in);
+    pass.join();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const Config in_force = app->current_config.get();
+    ASSERT_EQ(in_force.hotkey, in.hotkey);
+    ASSERT_EQ(in_force.last_event_id, event_id(i));
+    const std::string file = config_file();
+    if (file != serialize_config(in_force)) {
+      if (mismatches++ == 0) first_mismatch = "round " + std::to_string(i) + ": " + file;
+    }
+  }
+  settle();
+  EXPECT_EQ(mismatches, 0) << first_mismatch;
 }
 
 TEST_F(SaveSettings, AnUnwritableSettingsFolder) {
