@@ -496,8 +496,23 @@ struct Hop {
   std::chrono::milliseconds time_left;
 };
 
+// Whether libcurl's own URL parser takes the host of `url`. It refuses some names the URL
+// standard allows ("exa!mple.invalid"), which no name server resolves either.
+bool curl_takes_host(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return true;  // let the transfer report it
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  return rc != CURLUE_BAD_HOSTNAME;
+}
+
 // Runs one transfer on `easy`. Returns false when the request could not be set up.
 bool run_hop(CURL* easy, const Hop& hop, Transfer& t) {
+  if (!curl_takes_host(hop.url)) {
+    // A name that cannot be looked up: it fails as one that does not resolve.
+    t.code = CURLE_COULDNT_RESOLVE_HOST;
+    return true;
+  }
   HeaderList headers;
   bool ok = headers.add("accept: application/json");
   if (ok && hop.authorization != nullptr) ok = headers.add(*hop.authorization);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/url.h"
 #include "servers.h"
 #include "store/memory_token_backend.h"
 
@@ -548,6 +549,34 @@ TEST(Transport, PostOnADyingKeptAliveConnectionIsSentOnce) {
     }
     EXPECT_EQ(posts, 1);
   }
+}
+
+// Host names the URL standard accepts although no name server would resolve them: they fail
+// as names that do not resolve, whether they are the base URL's or a redirect's.
+TEST(Transport, HostsOnlyTheUrlStandardAcceptsCannotConnect) {
+  auto client = quick_client();
+  for (std::string base : {"http://exa!mple.invalid", "https://exa!mple.invalid",
+                           "http://a$b.invalid:8080", "http://a(b)c.invalid", "http://a'b.invalid",
+                           "http://a*b.invalid", "http://a+b,c.invalid", "http://a;b=c.invalid",
+                           "http://a&b.invalid", "http://a\"b.invalid", "http://a{b}.invalid",
+                           "http://a`b.invalid", "http://ann:pw@exa!mple.invalid"}) {
+    SCOPED_TRACE(base);
+    ASSERT_TRUE(parse_url(base)) << "the URL standard refuses it";
+    auto result = send_request(get(client, base, "/api/config"), "tok");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), network("Server could not connect: error sending request for url (" +
+                                      base + "/api/config)"));
+  }
+
+  HttplibServer server;
+  server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://exa!mple.invalid/api/config", 302);
+  });
+  server.start();
+  auto result = send_request(get(client, server.url(), "/moved"), "tok");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), network("Server could not connect: error sending request for url "
+                                    "(http://exa!mple.invalid/api/config)"));
 }
 
 TEST(Transport, SelfSignedCertificateCannotConnect) {
