@@ -108,6 +108,11 @@ std::vector<WindowSpec> FakePlatform::built_windows() const {
   return built_;
 }
 
+std::vector<TrayIconSpec> FakePlatform::built_tray_icons() const {
+  std::lock_guard lock(mu_);
+  return built_icons_;
+}
+
 std::vector<Shortcut> FakePlatform::registered_shortcuts() const {
   std::lock_guard lock(mu_);
   return shortcuts_;
@@ -257,6 +262,7 @@ Status FakePlatform::build_tray_icon(const TrayIconSpec& icon) {
   std::lock_guard lock(mu_);
   if (auto err = record("build_tray_icon " + icon.id, "build_tray_icon")) return make_err(*err);
   if (!tray_icons_.insert(icon.id).second) return make_err("tray icon exists already: " + icon.id);
+  built_icons_.push_back(icon);
   if (icon.id == kTrayIconId) {
     tray_menu_ = icon.menu;
     tray_tooltip_ = icon.tooltip;

@@ -67,6 +67,7 @@ class FakePlatform final : public Platform {
   std::optional<std::string> tray_tooltip() const;  // the latest tooltip set on "pellora"
   std::size_t tray_menu_count() const;              // how many menus were set
   std::vector<WindowSpec> built_windows() const;
+  std::vector<TrayIconSpec> built_tray_icons() const;  // every build_tray_icon that succeeded
   std::vector<Shortcut> registered_shortcuts() const;  // currently held
   bool window_exists(std::string_view label) const;
   bool window_visible(std::string_view label) const;
@@ -123,6 +124,7 @@ class FakePlatform final : public Platform {
   std::optional<std::string> tray_tooltip_;
   std::size_t tray_menu_count_ = 0;
   std::vector<WindowSpec> built_;
+  std::vector<TrayIconSpec> built_icons_;
   std::vector<Shortcut> shortcuts_;
   bool autostart_ = false;
   std::optional<int> exit_code_;
