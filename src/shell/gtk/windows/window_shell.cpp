@@ -1,0 +1,577 @@
+#include "shell/gtk/windows/window_shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// Xlib defines Status as a macro, which hides our Status type.
+#undef Status
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/windows/page_bridge.h"
+#include "shell/gtk/windows/page_scheme.h"
+
+#if __has_include("shell/gtk/window_state/window_state_store.h")
+#include "shell/gtk/window_state/window_state_store.h"
+#define PELLORA_HAVE_STATE_STORE 1
+#endif
+
+namespace pellora::gtk {
+namespace {
+
+Err<std::string> no_window(std::string_view label) {
+  return make_err("no window labelled \"" + std::string(label) + "\"");
+}
+
+// True for a URL on our scheme, whatever its host (schemes compare without regard to case).
+bool on_page_scheme(std::string_view url) {
+  if (url.size() <= kPageScheme.size() || url[kPageScheme.size()] != ':') return false;
+  return g_ascii_strncasecmp(url.data(), kPageScheme.data(), kPageScheme.size()) == 0;
+}
+
+// Whether a window manager that activates windows runs; without one, focus is set directly.
+bool window_manager_focuses(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  return GDK_IS_X11_SCREEN(screen) &&
+         gdk_x11_screen_supports_net_wm_hint(screen,
+                                             gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+void set_background(GtkWidget* window, const Rgba& c) {
+  char css[128];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", c.r, c.g,
+                c.b, c.a / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+GdkPixbuf* icon_pixbuf(const std::optional<RgbaImage>& image) {
+  if (!image || image->width == 0 || image->height == 0 ||
+      image->pixels.size() != std::size_t{image->width} * image->height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image->pixels.data(), image->pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image->width),
+      static_cast<int>(image->height), static_cast<int>(image->width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+// The GTK and WebKit signal handlers; friends of the shell.
+struct ShellSignals {
+  static gboolean on_delete(GtkWidget*, GdkEvent*, PageView* view) {
+    if (view->popup) return FALSE;  // a popup simply closes
+    WindowShell* shell = view->shell;
+    const std::string label = view->label;
+    view->in_close_request = true;
+    view->close_prevented = false;
+    shell->send_event(label, WindowEvent::CloseRequested);
+    if (shell->find(label) != view) return TRUE;  // the handler dealt with the window itself
+    view->in_close_request = false;
+    return view->close_prevented ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, PageView* view) { view->shell->window_destroyed(*view); }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, PageView* view) {
+    if (!view->popup) view->shell->send_event(view->label, WindowEvent::FocusGained);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, PageView* view) {
+    if (!view->popup) view->shell->send_event(view->label, WindowEvent::FocusLost);
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, PageView* view) {
+    const bool moved = !view->configured || event->x != view->x || event->y != view->y;
+    const bool resized =
+        !view->configured || event->width != view->width || event->height != view->height;
+    view->configured = true;
+    view->x = event->x;
+    view->y = event->y;
+    view->width = event->width;
+    view->height = event->height;
+    if (!view->popup) {
+      const std::string label = view->label;
+      WindowShell* shell = view->shell;
+      if (moved) shell->send_event(label, WindowEvent::Moved);
+      if (resized && shell->find(label)) shell->send_event(label, WindowEvent::Resized);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_map(GtkWidget* window, GdkEvent*, PageView* view) {
+    if (view->focus_on_map) {
+      view->focus_on_map = false;
+      // With no window manager a mapped window does not get the focus by itself.
+      if (!window_manager_focuses(window)) {
+        if (GdkWindow* w = gtk_widget_get_window(window)) gdk_window_focus(w, GDK_CURRENT_TIME);
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_scale(GtkWidget*, GParamSpec*, PageView* view) {
+    if (!view->popup) view->shell->send_event(view->label, WindowEvent::ScaleChanged);
+  }
+
+  static void on_theme(GtkSettings*, GParamSpec*, WindowShell* shell) {
+    std::vector<std::string> labels;
+    for (const auto& [label, view] : shell->windows_) labels.push_back(label);
+    for (const auto& label : labels) shell->send_event(label, WindowEvent::ThemeChanged);
+  }
+
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent load_event,
+                              PageView* view) {
+    if (load_event == WEBKIT_LOAD_COMMITTED) {
+      view->bridge->committed(*view, webkit_web_view_get_uri(web_view));
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, PageView* view) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view url = uri ? uri : "";
+    // A web view never changes between the two kinds of page: the local web views stay on our
+    // pages (they load no frames, so this holds for every frame), the others never reach them.
+    const bool refused = view->local ? !is_local_page_url(url) : on_page_scheme(url);
+    if (!refused) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction*,
+                              PageView* view) {
+    if (view->local) return nullptr;  // the embedded pages open no other web view
+    PageView* popup = view->shell->new_popup(*view, web_view);
+    return GTK_WIDGET(popup->view);
+  }
+
+  static void on_ready_to_show(WebKitWebView* web_view, PageView* view) {
+    GdkRectangle geometry{0, 0, 0, 0};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(web_view),
+                                          &geometry);
+    GtkWindow* window = GTK_WINDOW(view->window);
+    gtk_window_set_default_size(window, geometry.width > 0 ? geometry.width : 800,
+                                geometry.height > 0 ? geometry.height : 640);
+    view->shell->center_window(*view);
+    gtk_widget_show_all(view->window);
+    view->shell->focus_window(*view);
+  }
+
+  static void on_close(WebKitWebView*, PageView* view) {
+    if (view->popup) gtk_widget_destroy(view->window);
+  }
+
+  static void on_title(WebKitWebView* web_view, GParamSpec*, PageView* view) {
+    const char* title = webkit_web_view_get_title(web_view);
+    gtk_window_set_title(GTK_WINDOW(view->window), title ? title : "");
+  }
+};
+
+WindowShell::WindowShell(const AppContext& context, std::filesystem::path data_dir,
+                         std::filesystem::path cache_dir, PageDispatcher dispatch,
+                         WindowEventHandler on_window_event, WindowStateStore* state_store)
+    : context_(context),
+      on_window_event_(std::move(on_window_event)),
+      state_store_(state_store),
+      bridge_(std::make_unique<PageBridge>(context.permissions.grant, std::move(dispatch),
+                                           context.global_api_scripts)) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  std::filesystem::create_directories(cache_dir, ec);
+
+  // The main window's site data (cookies, local storage, cache) stays across restarts, so the
+  // user stays signed in to the service.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+      nullptr);
+  webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  const std::string cookies = (data_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  remote_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const PageTable* table = context.pages.get();
+  remote_scheme_ = register_page_scheme(remote_context_, table, /*serves_pages=*/false);
+
+  // The embedded pages keep nothing on disk.
+  local_context_ = webkit_web_context_new_ephemeral();
+  local_scheme_ = register_page_scheme(local_context_, table, /*serves_pages=*/true);
+
+  icon_ = icon_pixbuf(context.default_window_icon);
+
+  theme_handler_ = g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
+                                    G_CALLBACK(ShellSignals::on_theme), this);
+}
+
+WindowShell::~WindowShell() {
+  closing_down_ = true;
+  if (theme_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler_);
+  std::vector<GtkWidget*> all;
+  for (const auto& popup : popups_) all.push_back(popup->window);
+  for (const auto& [label, view] : windows_) all.push_back(view->window);
+  for (GtkWidget* w : all) gtk_widget_destroy(w);  // each removes itself from the tables
+  if (remote_scheme_) remote_scheme_->table = nullptr;
+  if (local_scheme_) local_scheme_->table = nullptr;
+  g_object_unref(remote_context_);
+  g_object_unref(local_context_);
+  if (icon_) g_object_unref(icon_);
+}
+
+PageView* WindowShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void WindowShell::send_event(const std::string& label, WindowEvent event) {
+  if (closing_down_ || !on_window_event_) return;
+  on_window_event_(label, event);
+}
+
+WebKitWebView* WindowShell::new_web_view(PageView& view, WebKitWebView* related) {
+  view.content = bridge_->new_content_manager();
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", FALSE, nullptr);
+  GObject* object;
+  if (related) {
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                   "user-content-manager", view.content, "settings", settings,
+                                   nullptr));
+  } else {
+    object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                   view.local ? local_context_ : remote_context_,
+                                   "user-content-manager", view.content, "settings", settings,
+                                   nullptr));
+  }
+  g_object_unref(settings);
+  g_object_unref(view.content);  // the web view holds it; kept as a borrowed pointer
+  view.view = WEBKIT_WEB_VIEW(object);
+  if (view.local) mark_local_view(view.view);
+
+  g_signal_connect(view.view, "load-changed", G_CALLBACK(ShellSignals::on_load_changed), &view);
+  g_signal_connect(view.view, "decide-policy", G_CALLBACK(ShellSignals::on_decide_policy),
+                   &view);
+  g_signal_connect(view.view, "create", G_CALLBACK(ShellSignals::on_create), &view);
+  bridge_->attach(view);
+  return view.view;
+}
+
+void WindowShell::attach_window_signals(PageView& view) {
+  GtkWidget* w = view.window;
+  g_signal_connect(w, "delete-event", G_CALLBACK(ShellSignals::on_delete), &view);
+  g_signal_connect(w, "destroy", G_CALLBACK(ShellSignals::on_destroy), &view);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(ShellSignals::on_focus_in), &view);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(ShellSignals::on_focus_out), &view);
+  g_signal_connect(w, "configure-event", G_CALLBACK(ShellSignals::on_configure), &view);
+  g_signal_connect(w, "map-event", G_CALLBACK(ShellSignals::on_map), &view);
+  g_signal_connect(w, "notify::scale-factor", G_CALLBACK(ShellSignals::on_scale), &view);
+}
+
+Status WindowShell::build_window(const WindowSpec& spec) {
+  if (spec.label.empty()) return make_err("a window needs a label");
+  if (find(spec.label)) return make_err("a window labelled \"" + spec.label + "\" exists already");
+  const bool local = spec.content == WindowSpec::Content::EmbeddedPage;
+  const std::string url = local ? page_url(spec.url) : spec.url;
+  if (!local && (on_page_scheme(url) || g_uri_peek_scheme(url.c_str()) == nullptr)) {
+    return make_err("not an external page address: " + url);
+  }
+  if (spec.inner_size.width == 0 || spec.inner_size.height == 0) {
+    return make_err("the window \"" + spec.label + "\" needs a size");
+  }
+  if (spec.dark_theme) {
+    // Read by GTK for the frame's theme variant and by WebKit for prefers-color-scheme.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+
+  auto owned = std::make_unique<PageView>();
+  PageView& view = *owned;
+  view.shell = this;
+  view.label = spec.label;
+  view.local = local;
+  view.keep_state = spec.keep_state;
+  view.take_focus = spec.focused;
+  view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(view.window);
+
+  // A local web view shares the web process of another local one where there is one.
+  WebKitWebView* related = nullptr;
+  if (local) {
+    for (const auto& [label, other] : windows_) {
+      if (other->local) related = other->view;
+    }
+  }
+  new_web_view(view, related);
+
+  gtk_window_set_title(window, spec.title.c_str());
+  const int width = static_cast<int>(spec.inner_size.width);
+  const int height = static_cast<int>(spec.inner_size.height);
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_set_resizable(window, spec.resizable);
+  if (!spec.resizable) {
+    // A fixed-size window takes its child's natural height otherwise (200 px for a web view).
+    gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
+  }
+  if (spec.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_inner_size->width);
+    hints.min_height = static_cast<int>(spec.min_inner_size->height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(window, spec.focused);
+  if (icon_) gtk_window_set_icon(window, icon_);
+  set_background(view.window, spec.background);
+  const GdkRGBA background = to_gdk(spec.background);
+  webkit_web_view_set_background_color(view.view, &background);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view.view));
+  gtk_widget_show(GTK_WIDGET(view.view));
+
+  windows_.emplace(spec.label, std::move(owned));
+  attach_window_signals(view);
+  if (spec.centered) center_window(view);
+#ifdef PELLORA_HAVE_STATE_STORE
+  if (spec.keep_state && state_store_) {
+    state_store_->track(spec.label, window);
+    state_store_->restore(spec.label, window, kStateStoreFlags);
+  }
+#endif
+
+  webkit_web_view_load_uri(view.view, url.c_str());
+  if (spec.visible) show_view(view);
+  return ok_status();
+}
+
+PageView* WindowShell::new_popup(PageView& opener, WebKitWebView* related) {
+  auto owned = std::make_unique<PageView>();
+  PageView& view = *owned;
+  view.shell = this;
+  view.label = opener.label;  // judged as the window that opened it
+  view.local = false;
+  view.popup = true;
+  view.take_focus = true;
+  view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  new_web_view(view, related);
+  g_signal_connect(view.view, "ready-to-show", G_CALLBACK(ShellSignals::on_ready_to_show), &view);
+  g_signal_connect(view.view, "close", G_CALLBACK(ShellSignals::on_close), &view);
+  g_signal_connect(view.view, "notify::title", G_CALLBACK(ShellSignals::on_title), &view);
+  if (icon_) gtk_window_set_icon(GTK_WINDOW(view.window), icon_);
+  const Rgba ground{7, 9, 10, 255};
+  set_background(view.window, ground);
+  const GdkRGBA background = to_gdk(ground);
+  webkit_web_view_set_background_color(view.view, &background);
+  gtk_container_add(GTK_CONTAINER(view.window), GTK_WIDGET(view.view));
+  popups_.push_back(std::move(owned));
+  attach_window_signals(view);
+  return &view;
+}
+
+void WindowShell::window_destroyed(PageView& view) {
+  bridge_->detach(view);
+  g_signal_handlers_disconnect_by_data(view.window, &view);
+  if (view.view) g_signal_handlers_disconnect_by_data(view.view, &view);
+  if (view.popup) {
+    std::erase_if(popups_, [&](const auto& p) { return p.get() == &view; });
+    return;
+  }
+  const std::string label = view.label;
+#ifdef PELLORA_HAVE_STATE_STORE
+  if (view.keep_state && state_store_) state_store_->untrack(label);
+#endif
+  windows_.erase(label);  // deletes `view`
+  send_event(label, WindowEvent::Destroyed);
+}
+
+bool WindowShell::has_window(std::string_view label) { return find(label) != nullptr; }
+
+void WindowShell::center_window(PageView& view) {
+  GtkWidget* widget = view.window;
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = nullptr;
+  if (gdk_window && gtk_widget_get_mapped(widget)) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (gdk_window && gtk_widget_get_mapped(widget)) {
+    // The frame that a window manager adds counts too.
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    if (frame.width >= width && frame.height >= height) {
+      width = frame.width;
+      height = frame.height;
+    }
+  }
+  gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - width) / 2,
+                  area.y + (area.height - height) / 2);
+}
+
+void WindowShell::focus_window(PageView& view) {
+  GtkWindow* window = GTK_WINDOW(view.window);
+  const std::uint32_t time = last_user_time();
+  // Presented with the time of the user's key press or click, a window manager gives it the
+  // focus; without one, the focus is set directly.
+  if (time != 0) {
+    gtk_window_present_with_time(window, time);
+  } else {
+    gtk_window_present(window);
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(view.view));
+  if (gtk_widget_get_mapped(view.window)) {
+    if (!window_manager_focuses(view.window)) {
+      gdk_window_focus(gtk_widget_get_window(view.window), GDK_CURRENT_TIME);
+    }
+  } else {
+    view.focus_on_map = true;
+  }
+}
+
+void WindowShell::show_view(PageView& view) {
+  if (view.take_focus) {
+    focus_window(view);
+  } else {
+    gtk_widget_show(view.window);
+  }
+}
+
+Status WindowShell::show(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  show_view(*view);
+  return ok_status();
+}
+
+Status WindowShell::hide(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  view->focus_on_map = false;
+  gtk_widget_hide(view->window);
+  return ok_status();
+}
+
+Status WindowShell::focus(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  if (!gtk_widget_get_visible(view->window)) {
+    // Giving the focus does not show a hidden window; its web view has it once shown.
+    gtk_widget_grab_focus(GTK_WIDGET(view->view));
+    return ok_status();
+  }
+  focus_window(*view);
+  return ok_status();
+}
+
+Status WindowShell::unminimize(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  gtk_window_deiconify(GTK_WINDOW(view->window));
+  return ok_status();
+}
+
+Status WindowShell::center(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  center_window(*view);
+  return ok_status();
+}
+
+Status WindowShell::set_always_on_top(std::string_view label, bool on_top) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  gtk_window_set_keep_above(GTK_WINDOW(view->window), on_top);
+  return ok_status();
+}
+
+Result<bool> WindowShell::is_visible(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  return static_cast<bool>(gtk_widget_get_visible(view->window));
+}
+
+Status WindowShell::load_url(std::string_view label, std::string_view url) {
+  PageView* view = find(label);
+  if (!view) return no_window(label);
+  const std::string text(url);
+  if (view->local ? !is_local_page_url(text) : (on_page_scheme(text) ||
+                                                 g_uri_peek_scheme(text.c_str()) == nullptr)) {
+    return make_err("the window \"" + view->label + "\" cannot show " + text);
+  }
+  webkit_web_view_load_uri(view->view, text.c_str());
+  return ok_status();
+}
+
+void WindowShell::apply_dark_title_bar(std::string_view label) {
+  PageView* view = find(label);
+  if (!view) return;
+  gtk_widget_realize(view->window);
+  GdkWindow* window = gtk_widget_get_window(view->window);
+  // The window manager draws the frame in the theme's dark variant.
+  static char dark[] = "dark";  // the call takes a non-const text
+  if (window && GDK_IS_X11_WINDOW(window)) gdk_x11_window_set_theme_variant(window, dark);
+}
+
+void WindowShell::prevent_close(std::string_view label) {
+  PageView* view = find(label);
+  if (view && view->in_close_request) view->close_prevented = true;
+}
+
+Status WindowShell::emit_all(std::string_view event, const Json& payload) {
+  bridge_->deliver(event, payload);
+  return ok_status();
+}
+
+GtkWindow* WindowShell::window(std::string_view label) {
+  PageView* view = find(label);
+  return view ? GTK_WINDOW(view->window) : nullptr;
+}
+
+WebKitWebView* WindowShell::web_view(std::string_view label) {
+  PageView* view = find(label);
+  return view ? view->view : nullptr;
+}
+
+std::size_t WindowShell::listener_count(std::string_view label, std::string_view event) {
+  return bridge_->listener_count(label, event);
+}
+
+std::vector<WebKitWebView*> WindowShell::popup_views() {
+  std::vector<WebKitWebView*> views;
+  for (const auto& popup : popups_) views.push_back(popup->view);
+  return views;
+}
+
+}  // namespace pellora::gtk
