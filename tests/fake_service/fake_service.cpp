@@ -307,7 +307,9 @@ void FakeService::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mu_);
-    connections.swap(connections_);
+    for (auto& [id, t] : connections_) connections.push_back(std::move(t));
+    connections_.clear();
+    finished_.clear();
   }
   for (auto& t : connections) t.join();
   std::lock_guard lock(mu_);
@@ -345,18 +347,41 @@ bool FakeService::wait_readable(int fd) const {
   }
 }
 
+std::vector<std::thread> FakeService::take_finished() {
+  std::vector<std::thread> done;
+  for (const std::uint64_t id : finished_) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) continue;
+    done.push_back(std::move(it->second));
+    connections_.erase(it);
+  }
+  finished_.clear();
+  return done;
+}
+
 void FakeService::accept_loop() {
   for (;;) {
     if (!wait_readable(listen_fd_)) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);  // a blocking socket
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      done = take_finished();
+      open_fds_.push_back(fd);
+      const std::uint64_t id = next_connection_++;
+      connections_.emplace(id, std::thread([this, fd, id] {
+                             serve_connection(fd);
+                             std::lock_guard done_lock(mu_);
+                             finished_.push_back(id);
+                           }));
     }
-    open_fds_.push_back(fd);
-    connections_.emplace_back([this, fd] { serve_connection(fd); });
+    // Each of these has left serve_connection already; joining only waits for it to return.
+    for (auto& t : done) t.join();
   }
 }
 

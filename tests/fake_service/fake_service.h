@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,8 @@ class FakeService {
   enum class Action { Answer, Fail };
 
   void accept_loop();
+  // Takes the threads of ended connections out of connections_ (under mu_), to be joined.
+  std::vector<std::thread> take_finished();
   void serve_connection(int fd);
   // Decides what to do with a request; fills `response` for Answer. May wait for a stall.
   Action decide(const RecordedRequest& request, FakeResponse& response);
@@ -123,7 +126,11 @@ class FakeService {
   bool running_ = false;
   bool stopping_ = false;
   std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  // One thread per open connection. A thread puts its id in finished_ as it ends; the
+  // acceptor joins those at its next connection, and stop() joins the rest.
+  std::map<std::uint64_t, std::thread> connections_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t next_connection_ = 0;
   std::vector<int> open_fds_;
 };
 

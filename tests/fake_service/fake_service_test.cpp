@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace pellora::testing {
 namespace {
@@ -112,6 +117,47 @@ TEST_F(FakeServiceTest, AnswerFileRules) {
   EXPECT_FALSE(c.Get("/api/config"));
   EXPECT_FALSE(svc.load_rules_json("[]", &error));
   EXPECT_EQ(error, "the answer file is not a JSON object");
+}
+
+// The process's virtual size in KiB, from /proc/self/status.
+long virtual_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A thread that served a connection is let go once the connection ends: a thousand
+// connections, eight at a time, leave the process about as large as it was (each thread kept
+// until stop() would keep its stack, 8 MiB of address space).
+TEST_F(FakeServiceTest, FinishedConnectionsLeaveNoThreadBehind) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 125;
+  // Warm up first, so that the allocator's and the client's own first-use growth is not counted.
+  ASSERT_TRUE(client().Get("/api/config"));
+  const long before = virtual_kib();
+  ASSERT_GT(before, 0);
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) {
+        auto c = client();  // a new connection for every request, closed after its answer
+        if (auto res = c.Get("/api/config"); res && res->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_EQ(svc.request_count(), static_cast<std::size_t>(kClients * kEach + 1));
+
+  const long grown_mib = (virtual_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 256) << "virtual size grew by " << grown_mib << " MiB";
+  svc.stop();
+  EXPECT_FALSE(svc.running());
 }
 
 TEST(PathPattern, StarIsOneSegment) {
