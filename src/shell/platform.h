@@ -119,15 +119,24 @@ struct MenuModel {
   bool operator==(const MenuModel&) const = default;
 };
 
+struct TrayIconEvent;
+
 // The program's one tray icon as it is built. The image is the application's default window
 // icon when the platform has one; the menu opens on a right click only unless
-// menu_on_left_click is set. Clicks and menu choices reach the platform's handlers.
+// menu_on_left_click is set. Clicks reach on_icon_event and menu choices on_menu_event, on the
+// main thread.
 struct TrayIconSpec {
   std::string id;
   std::string tooltip;
   MenuModel menu;
   bool menu_on_left_click = false;
-  bool operator==(const TrayIconSpec&) const = default;
+  std::function<void(const TrayIconEvent&)> on_icon_event = {};
+  std::function<void(std::string_view item_id)> on_menu_event = {};
+  // The handlers are not compared.
+  bool operator==(const TrayIconSpec& o) const {
+    return id == o.id && tooltip == o.tooltip && menu == o.menu &&
+           menu_on_left_click == o.menu_on_left_click;
+  }
 };
 
 // ---- Events the platform delivers (on the main thread) ------------------------------------

@@ -228,6 +228,21 @@ TEST_F(SetupFailureTest, ATrayIconThatCannotBeBuiltEndsTheStepBeforeAnythingElse
   EXPECT_TRUE(sleeper->sleeps().empty());  // no loop started
 }
 
+TEST_F(SetupFailureTest, TheIconsClicksAndMenuReachTheTrayHandlers) {
+  make_program(false);
+  ASSERT_TRUE(setup_app(*program, platform, false));  // first run: settings window only
+  const auto icons = platform.built_tray_icons();
+  ASSERT_EQ(icons.size(), 1u);
+  ASSERT_TRUE(icons[0].on_icon_event && icons[0].on_menu_event);
+  platform.clear_calls();
+  icons[0].on_icon_event(TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Left,
+                                       ButtonState::Up});
+  EXPECT_TRUE(platform.window_visible(kMainLabel));
+  icons[0].on_menu_event(kItemQuit);
+  EXPECT_EQ(platform.saved_state_flags(), kStateAll);
+  EXPECT_EQ(platform.exit_code(), 0);
+}
+
 TEST_F(SetupFailureTest, AnUnparsableSettingsFileGivesDefaultsButIsNoFirstRun) {
   std::filesystem::create_directories(paths().config_dir.value());
   {
