@@ -11,6 +11,29 @@ AppState::AppState(std::shared_ptr<HttpClient> client_in, Config config, TokenBa
       platform(platform_in),
       runtime(runtime_in) {}
 
+void ActorIdCache::set(std::optional<std::string> id) {
+  std::optional<std::string> old;
+  state_.with([&](Entry& e) { old = std::exchange(e.id, std::move(id)); });
+}
+
+void ActorIdCache::forget() {
+  std::optional<std::string> old;
+  state_.with([&](Entry& e) {
+    old = std::exchange(e.id, std::nullopt);
+    ++e.generation;
+  });
+}
+
+bool ActorIdCache::store_if_current(std::uint64_t generation, std::string id) {
+  std::optional<std::string> old;
+  const bool stored = state_.with([&](Entry& e) {
+    if (e.generation != generation) return false;
+    old = std::exchange(e.id, std::move(id));
+    return true;
+  });
+  return stored;
+}
+
 std::string current_server_url(AppState& app) {
   return app.current_config.with([](const Config& c) { return c.server_url; });
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,31 @@
 
 namespace pellora {
 
+// The device token owner's actor id as the service reported it, and the token generation it
+// belongs to: every successful save of settings starts a new generation (the token or the
+// server may have changed), and an answer asked for under an older one is not remembered.
+class ActorIdCache {
+ public:
+  struct Entry {
+    std::optional<std::string> id;
+    std::uint64_t generation = 0;
+  };
+
+  // The remembered id, or none.
+  std::optional<std::string> get() const { return state_.get().id; }
+  // The remembered id and the generation in force, in one hold.
+  Entry read() const { return state_.get(); }
+  // Replaces the remembered id (same generation).
+  void set(std::optional<std::string> id);
+  // Forgets the id and starts a new generation.
+  void forget();
+  // Remembers `id` when no forget() happened since `generation` was read; false otherwise.
+  bool store_if_current(std::uint64_t generation, std::string id);
+
+ private:
+  Guarded<Entry> state_;
+};
+
 class AppState {
  public:
   AppState(std::shared_ptr<HttpClient> client, Config config, TokenBackend& tokens,
@@ -42,7 +68,7 @@ class AppState {
   // The settings in force.
   Guarded<Config> current_config;
   // The device token owner's actor id, as the service reported it.
-  Guarded<std::optional<std::string>> cached_actor_id;
+  ActorIdCache cached_actor_id;
   // When the capture window was last shown (monotonic clock).
   Guarded<std::optional<std::chrono::steady_clock::time_point>> capture_shown_at;
   // The outcome of the latest hotkey registration: its failure text, none after a success.

@@ -95,8 +95,9 @@ Result<Json> save_settings(AppState& app, SettingsIn in) {
   });
   if (!written) return make_err(written.error());
 
-  // 7. Forget the token owner: the token or the server may have changed.
-  app.cached_actor_id.set(std::nullopt);
+  // 7. Forget the token owner: the token or the server may have changed. A look-up still in
+  // flight with the old token is not remembered when it answers (a new generation starts).
+  app.cached_actor_id.forget();
 
   // 8. Start at sign-in; the outcome is ignored.
   (void)(in.autostart ? app.platform.enable_autostart() : app.platform.disable_autostart());

@@ -148,7 +148,10 @@ std::optional<NextTask> choose_next_task(const Json& now) {
 }
 
 std::optional<std::string> my_actor_id(AppState& app) {
-  if (auto cached = app.cached_actor_id.get()) return cached;
+  const ActorIdCache::Entry cached = app.cached_actor_id.read();
+  if (cached.id) return cached.id;
+  // The token and the server URL are read after the generation: an answer is only kept while
+  // no save has happened since, so it cannot belong to a token that was replaced meanwhile.
   std::optional<std::string> token = read_token(app.tokens);
   if (!token) return std::nullopt;
   const ApiRequest request = get_request(app, current_server_url(app), "/api/auth/me");
@@ -159,7 +162,8 @@ std::optional<std::string> my_actor_id(AppState& app) {
   if (actor == nullptr) return std::nullopt;
   std::optional<std::string> id = string_member(*actor, "id");
   if (!id) return std::nullopt;
-  app.cached_actor_id.set(*id);
+  // Asked before the latest save: the owner of a token or server no longer in force.
+  if (!app.cached_actor_id.store_if_current(cached.generation, *id)) return std::nullopt;
   return id;
 }
 

@@ -27,7 +27,8 @@ std::optional<RunningTimer> choose_running_timer(const Json& doing, const Json& 
 std::optional<NextTask> choose_next_task(const Json& now);
 
 // The device token owner's actor id: remembered in the AppState, else asked of the service
-// (GET /api/auth/me) and remembered when it is a text. None on any failure.
+// (GET /api/auth/me) and remembered when it is a text. None on any failure, and none when a
+// save of settings happened while the service was asked (the answer may be the old token's).
 std::optional<std::string> my_actor_id(AppState& app);
 
 // One refresh; always ends with exactly one apply_tray_state. Blocks its (worker) thread.

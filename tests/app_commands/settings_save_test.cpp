@@ -14,6 +14,7 @@
 #include "app/settings_save.h"
 #include "fixture.h"
 #include "tray/agent_events.h"
+#include "tray/refresh.h"
 
 namespace pellora {
 namespace {
@@ -421,6 +422,99 @@ TEST_F(SaveSettings, SavesAndEventPassesLeaveTheFileWithTheSettingsInForce) {
   }
   settle();
   EXPECT_EQ(mismatches, 0) << first_mismatch;
+}
+
+// A look-up of the token owner asked with the old token that answers only after a save has
+// replaced the token must not be remembered: the new token's owner would otherwise see another
+// client's timer as theirs until the next save.
+TEST_F(SaveSettings, AnOwnerAskedWithTheOldTokenIsNotRememberedAfterASave) {
+  tokens.preload("plr_old");
+  app->cached_actor_id.set(std::nullopt);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, open = false;
+  service.set_handler("GET", "/api/auth/me", [&](const pellora::testing::RecordedRequest& r) {
+    const bool old = r.header("Authorization") == "Bearer plr_old";
+    if (old) {
+      std::unique_lock lock(mu);
+      arrived = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    pellora::testing::FakeResponse response;
+    response.body = old ? R"({"actor":{"id":"actor-old"}})" : R"({"actor":{"id":"actor-new"}})";
+    return response;
+  });
+  std::optional<std::string> asked;
+  std::thread lookup([&] { asked = my_actor_id(*app); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
+  }
+  SettingsIn in{service.base_url(), "Ctrl+Alt+Space", true, false, std::string("plr_new"), false};
+  ASSERT_TRUE(save_settings(*app, in).ok());
+  settle();  // the save's tray refresh has asked the new token's owner
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  lookup.join();
+  EXPECT_EQ(asked, std::nullopt);  // stale: not used for the refresh it was asked for either
+  EXPECT_EQ(app->cached_actor_id.get(), "actor-new");
+  EXPECT_EQ(my_actor_id(*app), "actor-new");
+}
+
+// The same overlap many times over: each round a tray refresh asks for the owner, and while
+// the service takes a little longer each round to answer, a save switches to the other of two
+// tokens. Afterwards the remembered owner is none or the current token's.
+TEST_F(SaveSettings, RefreshesAndTokenChangesNeverLeaveAnotherTokensOwner) {
+  tokens.preload("plr_a");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  std::string replaced = "plr_a";
+  int stall_us = 0;
+  service.set_handler("GET", "/api/auth/me", [&](const pellora::testing::RecordedRequest& r) {
+    const std::string token = r.header("Authorization").value_or("").substr(7);  // "Bearer "
+    int stall = 0;
+    {
+      std::lock_guard lock(mu);
+      if (token == replaced) {
+        stall = stall_us;
+        asked = true;
+        cv.notify_all();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(stall));
+    pellora::testing::FakeResponse response;
+    response.body = R"({"actor":{"id":"owner-)" + token + R"("}})";
+    return response;
+  });
+  constexpr int kRounds = 200;
+  int stale = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string next = i % 2 == 0 ? "plr_b" : "plr_a";
+    {
+      std::lock_guard lock(mu);
+      replaced = i % 2 == 0 ? "plr_a" : "plr_b";
+      stall_us = (i * 37) % 3000;
+      asked = false;
+    }
+    app->cached_actor_id.set(std::nullopt);
+    std::thread refresh([&] { refresh_tray(*app); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+    }
+    SettingsIn in{service.base_url(), "Ctrl+Alt+Space", true, false, next, false};
+    ASSERT_TRUE(save_settings(*app, in).ok());
+    refresh.join();
+    settle();
+    const auto owner = app->cached_actor_id.get();
+    if (owner && *owner != "owner-" + next) ++stale;
+  }
+  EXPECT_EQ(stale, 0) << "rounds that left another token's owner remembered";
 }
 
 TEST_F(SaveSettings, AnUnwritableSettingsFolder) {
