@@ -554,7 +554,12 @@ TEST(Transport, PostOnADyingKeptAliveConnectionIsSentOnce) {
 // Host names the URL standard accepts although no name server would resolve them: they fail
 // as names that do not resolve, whether they are the base URL's or a redirect's.
 TEST(Transport, HostsOnlyTheUrlStandardAcceptsCannotConnect) {
-  auto client = quick_client();
+  HttplibServer server;
+  server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://exa!mple.invalid/api/config", 302);
+  });
+  server.start();
+  auto client = quick_client();  // after the server: its kept-alive connection closes first
   for (std::string base : {"http://exa!mple.invalid", "https://exa!mple.invalid",
                            "http://a$b.invalid:8080", "http://a(b)c.invalid", "http://a'b.invalid",
                            "http://a*b.invalid", "http://a+b,c.invalid", "http://a;b=c.invalid",
@@ -568,11 +573,6 @@ TEST(Transport, HostsOnlyTheUrlStandardAcceptsCannotConnect) {
                                       base + "/api/config)"));
   }
 
-  HttplibServer server;
-  server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("http://exa!mple.invalid/api/config", 302);
-  });
-  server.start();
   auto result = send_request(get(client, server.url(), "/moved"), "tok");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), network("Server could not connect: error sending request for url "
