@@ -3,24 +3,28 @@
 # HOME and the XDG folders in a temporary folder that is removed at the end, with every process
 # started here. Nothing of the user's real session is touched.
 #
-#   with_desktop.sh [--keyring] [--notify] [--wm] [--screen WxH] [--] COMMAND [ARGS...]
+#   with_desktop.sh [--keyring] [--notify] [--panel] [--wm] [--screen WxH] [--] COMMAND [ARGS...]
 #
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
+#   --panel     the test panel (sni_watcher.py beside this script) owning
+#               org.kde.StatusNotifierWatcher and dev.pellora.TestPanel
 #   --wm        openbox as the window manager (focus and stacking as a desktop has them)
 #   --screen    the screen size (default 1280x1024)
 #
 # The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME,
 # PELLORA_TEST_TMP (the temporary folder, for the command's own files) and, with --notify,
 # PELLORA_TEST_NOTIFY_LOG (the daemon's log: one line per call, "... Notify ..." with its
-# arguments). The exit status is the command's.
+# arguments) and, with --panel, PELLORA_TEST_PANEL_LOG (the panel's JSON-lines log; its usage
+# is at the top of sni_watcher.py). The exit status is the command's.
 set -euo pipefail
 
-keyring=0 notify=0 wm=0 screen=1280x1024
+keyring=0 notify=0 panel=0 wm=0 screen=1280x1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) keyring=1 ;;
     --notify) notify=1 ;;
+    --panel) panel=1 ;;
     --wm) wm=1 ;;
     --screen) screen=$2; shift ;;
     --) shift; break ;;
@@ -121,6 +125,14 @@ if [ "$notify" = 1 ]; then
     >"$tmp/notify.log" 2>&1 &
   pids+=($!)
   wait_for has_name org.freedesktop.Notifications || fail "the notification daemon did not start"
+fi
+
+if [ "$panel" = 1 ]; then
+  export PELLORA_TEST_PANEL_LOG=$tmp/panel-events.log
+  /usr/bin/python3 "$(dirname "$0")/sni_watcher.py" --log "$PELLORA_TEST_PANEL_LOG" \
+    >"$tmp/panel.log" 2>&1 &
+  pids+=($!)
+  wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
 fi
 
 if [ "$wm" = 1 ]; then

@@ -1,0 +1,416 @@
+#include "shell/gtk/tray/tray_icon.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+namespace pellora::gtk {
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/>
+      <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus">
+      <arg name="status" type="s"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+// The sizes panels ask for, besides the image's own.
+constexpr int kPanelSizes[] = {16, 22, 24, 32, 48};
+
+// Tells icons of one process apart in their bus names.
+std::atomic<unsigned> g_icon_serial{0};
+
+GDBusInterfaceInfo* item_interface_info() {
+  static GDBusNodeInfo* node = [] {
+    GError* error = nullptr;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kItemXml, &error);
+    if (info == nullptr) {
+      std::fprintf(stderr, "tray icon: bad interface description: %s\n", error->message);
+      std::abort();
+    }
+    return info;
+  }();
+  return node->interfaces[0];
+}
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+ArgbPixmap to_argb(const guint8* pixels, int width, int height, int rowstride) {
+  ArgbPixmap out;
+  out.width = width;
+  out.height = height;
+  out.argb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  std::uint8_t* dst = out.argb.data();
+  for (int y = 0; y < height; ++y) {
+    const guint8* src = pixels + static_cast<std::ptrdiff_t>(y) * rowstride;
+    for (int x = 0; x < width; ++x, src += 4, dst += 4) {
+      dst[0] = src[3];
+      dst[1] = src[0];
+      dst[2] = src[1];
+      dst[3] = src[2];
+    }
+  }
+  return out;
+}
+
+GVariant* pixmaps_variant(const std::vector<ArgbPixmap>& pixmaps) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  for (const ArgbPixmap& p : pixmaps) {
+    g_variant_builder_add(&builder, "(ii@ay)", p.width, p.height,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(),
+                                                    p.argb.size(), 1));
+  }
+  return g_variant_builder_end(&builder);
+}
+
+}  // namespace
+
+Result<std::vector<ArgbPixmap>> icon_pixmaps(const TrayImage& image) {
+  constexpr std::uint32_t kMaxSide = 4096;
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
+      image.height > kMaxSide) {
+    return make_err("tray icon image: unusable size " + std::to_string(image.width) + "x" +
+                    std::to_string(image.height));
+  }
+  const int width = static_cast<int>(image.width);
+  const int height = static_cast<int>(image.height);
+  const std::size_t expected = static_cast<std::size_t>(width) * height * 4;
+  if (image.rgba.size() != expected) {
+    return make_err("tray icon image: " + std::to_string(image.rgba.size()) + " bytes for " +
+                    std::to_string(width) + "x" + std::to_string(height) + " pixels");
+  }
+
+  // The pixbuf borrows the image's pixels; it is only read.
+  GdkPixbuf* source = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               width, height, width * 4, nullptr, nullptr);
+  std::set<int> sizes(std::begin(kPanelSizes), std::end(kPanelSizes));
+  const int own = std::max(width, height);
+  sizes.insert(own);
+
+  std::vector<ArgbPixmap> out;
+  for (int size : sizes) {
+    if (size == own) {
+      out.push_back(to_argb(image.rgba.data(), width, height, width * 4));
+      continue;
+    }
+    // Keeps the image's aspect: its longer side becomes `size`.
+    const int w = std::max(1, width * size / own);
+    const int h = std::max(1, height * size / own);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_HYPER);
+    if (scaled == nullptr) {
+      g_object_unref(source);
+      return make_err("tray icon image: cannot scale to " + std::to_string(size) + " pixels");
+    }
+    out.push_back(to_argb(gdk_pixbuf_read_pixels(scaled), gdk_pixbuf_get_width(scaled),
+                          gdk_pixbuf_get_height(scaled), gdk_pixbuf_get_rowstride(scaled)));
+    g_object_unref(scaled);
+  }
+  g_object_unref(source);
+  return out;
+}
+
+std::string dbusmenu_label(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// The bus and menu callbacks, with access to the icon's state.
+struct TrayIcon::Callbacks {
+  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    // The panel gets its answer first; what the click does is none of its business.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    const std::string_view name = method;
+    if (name == "Activate") {
+      self->deliver_click(MouseButton::Left);
+    } else if (name == "SecondaryActivate") {
+      self->deliver_click(MouseButton::Middle);
+    }
+    // ContextMenu: the panel opens the exported menu itself. Scroll: nothing to do.
+  }
+
+  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* property, GError** error, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    const std::string_view name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(self->id_.c_str());
+    if (name == "Title") return g_variant_new_string(self->title_.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return pixmaps_variant(self->pixmaps_);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return pixmaps_variant({});
+    }
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", pixmaps_variant({}), self->tooltip_.c_str(), "");
+    }
+    if (name == "ItemIsMenu") return g_variant_new_boolean(self->item_is_menu_);
+    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    return nullptr;
+  }
+
+  static void name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    self->name_owned_ = true;
+    self->register_with_watcher();
+  }
+
+  static void name_lost(GDBusConnection*, const gchar* name, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    if (self->name_owned_) std::fprintf(stderr, "tray icon: lost the bus name %s\n", name);
+    self->name_owned_ = false;
+  }
+
+  static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    self->watcher_present_ = true;
+    self->register_with_watcher();
+  }
+
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<TrayIcon*>(data)->watcher_present_ = false;
+  }
+
+  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return;
+    }
+    // A cancelled call belongs to an icon that is gone.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      // A watcher that went away meanwhile is met again when the next one appears.
+      std::fprintf(stderr, "tray icon: the panel did not take the icon: %s\n", error->message);
+    }
+    g_error_free(error);
+  }
+
+  static void item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    const auto found = self->entry_ids_.find(dbusmenu_menuitem_get_id(item));
+    if (found == self->entry_ids_.end()) return;
+    // A copy: the handler may replace the menu, and with it the map.
+    const std::string id = found->second;
+    if (self->on_menu_event_) self->on_menu_event_(id);
+  }
+};
+
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconSpec& spec,
+                                                   std::optional<TrayImage> image,
+                                                   std::string title, IconHandler on_icon_event,
+                                                   MenuHandler on_menu_event) {
+  auto icon = std::make_unique<TrayIcon>(spec, std::move(image), std::move(title),
+                                         std::move(on_icon_event), std::move(on_menu_event));
+  if (icon->start_error_) return make_err(*icon->start_error_);
+  return icon;
+}
+
+TrayIcon::TrayIcon(const TrayIconSpec& spec, std::optional<TrayImage> image, std::string title,
+                   IconHandler on_icon_event, MenuHandler on_menu_event)
+    : id_(spec.id),
+      title_(std::move(title)),
+      tooltip_(spec.tooltip),
+      item_is_menu_(spec.menu_on_left_click),
+      on_icon_event_(std::move(on_icon_event)),
+      on_menu_event_(std::move(on_menu_event)) {
+  start(std::move(image));
+  if (!start_error_) build_menu(spec.menu);
+}
+
+void TrayIcon::start(std::optional<TrayImage> image) {
+  if (image) {
+    auto pixmaps = icon_pixmaps(*image);
+    if (!pixmaps) {
+      start_error_ = pixmaps.error();
+      return;
+    }
+    pixmaps_ = std::move(*pixmaps);
+  }
+
+  GError* error = nullptr;
+  connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (connection_ == nullptr) {
+    start_error_ = "tray icon: cannot connect to the session bus: " + take_error(error);
+    return;
+  }
+
+  static const GDBusInterfaceVTable vtable = {Callbacks::method_call, Callbacks::get_property,
+                                              nullptr, {}};
+  registration_id_ = g_dbus_connection_register_object(
+      connection_, kItemPath, item_interface_info(), &vtable, this, nullptr, &error);
+  if (registration_id_ == 0) {
+    start_error_ = "tray icon: cannot export the icon on the session bus: " + take_error(error);
+    return;
+  }
+
+  menu_server_ = dbusmenu_server_new(kMenuPath);
+  menu_root_ = dbusmenu_menuitem_new();
+  dbusmenu_server_set_root(menu_server_, menu_root_);
+
+  cancellable_ = g_cancellable_new();
+  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
+              std::to_string(++g_icon_serial);
+  own_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(),
+                                         G_BUS_NAME_OWNER_FLAGS_NONE, Callbacks::name_acquired,
+                                         Callbacks::name_lost, this, nullptr);
+  // Registers now when a watcher is there, and again whenever one appears.
+  watch_id_ = g_bus_watch_name_on_connection(connection_, kWatcherName,
+                                             G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             Callbacks::watcher_appeared,
+                                             Callbacks::watcher_vanished, this, nullptr);
+}
+
+TrayIcon::~TrayIcon() {
+  if (cancellable_ != nullptr) {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+  }
+  if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+  if (own_id_ != 0) g_bus_unown_name(own_id_);
+  if (registration_id_ != 0) g_dbus_connection_unregister_object(connection_, registration_id_);
+  if (menu_root_ != nullptr) {
+    for (GList* l = dbusmenu_menuitem_get_children(menu_root_); l != nullptr; l = l->next) {
+      g_signal_handlers_disconnect_by_data(l->data, this);
+    }
+  }
+  if (menu_server_ != nullptr) g_object_unref(menu_server_);
+  if (menu_root_ != nullptr) g_object_unref(menu_root_);
+  if (connection_ != nullptr) g_object_unref(connection_);
+}
+
+void TrayIcon::deliver_click(MouseButton button) {
+  if (!on_icon_event_) return;
+  TrayIconEvent event;
+  event.kind = TrayIconEvent::Kind::Click;
+  event.button = button;
+  event.state = ButtonState::Up;
+  on_icon_event_(event);
+}
+
+void TrayIcon::register_with_watcher() {
+  if (!name_owned_ || !watcher_present_) return;
+  g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+                         Callbacks::registered, nullptr);
+}
+
+void TrayIcon::build_menu(const MenuModel& menu) {
+  // The old entries go first; the server tells the panel once the loop is idle again, so the
+  // panel sees one new layout.
+  GList* old = g_list_copy(dbusmenu_menuitem_get_children(menu_root_));
+  for (GList* l = old; l != nullptr; l = l->next) {
+    auto* item = static_cast<DbusmenuMenuitem*>(l->data);
+    g_signal_handlers_disconnect_by_data(item, this);
+    dbusmenu_menuitem_child_delete(menu_root_, item);
+  }
+  g_list_free(old);
+  entry_ids_.clear();
+
+  for (const MenuEntry& entry : menu.entries) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    if (entry.kind == MenuEntry::Kind::Separator) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    } else {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     dbusmenu_label(entry.text).c_str());
+      if (!entry.enabled) {
+        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+      }
+      entry_ids_[dbusmenu_menuitem_get_id(item)] = entry.id;
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                       G_CALLBACK(Callbacks::item_activated), this);
+    }
+    dbusmenu_menuitem_child_append(menu_root_, item);
+    g_object_unref(item);  // the root holds it now
+  }
+}
+
+Status TrayIcon::set_menu(const MenuModel& menu) {
+  if (start_error_) return make_err(*start_error_);
+  build_menu(menu);
+  return ok_status();
+}
+
+Status TrayIcon::set_tooltip(std::string_view text) {
+  if (start_error_) return make_err(*start_error_);
+  if (text == tooltip_) return ok_status();
+  tooltip_ = std::string(text);
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface,
+                                     "NewToolTip", nullptr, &error)) {
+    return make_err("tray icon: cannot announce the tooltip: " + take_error(error));
+  }
+  return ok_status();
+}
+
+}  // namespace pellora::gtk

@@ -1,0 +1,127 @@
+// The program's tray icon as a StatusNotifierItem on the session bus, with its menu exported
+// over com.canonical.dbusmenu.
+//
+// The item owns the name "org.kde.StatusNotifierItem-<pid>-<n>", serves the item interface at
+// /StatusNotifierItem and registers with org.kde.StatusNotifierWatcher whenever a watcher is on
+// the bus: at once when there is one, and again each time one appears (a panel that starts
+// after the program or restarts). With no watcher the icon simply waits; that is not an error.
+//
+// Activate (the panel's left click) is reported as a left click, button up; SecondaryActivate
+// as a middle click, button up. The panel opens the exported menu itself on a right click.
+// Choosing a menu entry reports the entry's own id.
+//
+// Every method is called on the main thread, and the handlers are invoked there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/platform.h"
+
+// Opaque toolkit types; only tray_icon.cpp sees their definitions.
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
+typedef struct _DbusmenuServer DbusmenuServer;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+
+namespace pellora::gtk {
+
+// An icon image: width × height pixels, 4 bytes each in the order R, G, B, A, rows from top to
+// bottom (not premultiplied).
+struct TrayImage {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// One image of the item's IconPixmap: width × height pixels, 4 bytes each in the order A, R, G, B
+// (ARGB32 in network byte order), rows from top to bottom.
+struct ArgbPixmap {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+// The images a panel picks from: 16, 22, 24, 32 and 48 pixels square and the image's own size,
+// smallest first; each scaled from the image. An image whose pixel buffer does not match its
+// size is an error.
+Result<std::vector<ArgbPixmap>> icon_pixmaps(const TrayImage& image);
+
+// A menu text as a dbusmenu label: the text as it stands, with each "_" doubled, since dbusmenu
+// reads a single "_" as the mark of a mnemonic.
+std::string dbusmenu_label(std::string_view text);
+
+class TrayIcon {
+ public:
+  using IconHandler = std::function<void(const TrayIconEvent&)>;
+  using MenuHandler = std::function<void(std::string_view item_id)>;
+
+  // Builds the icon and puts it on the bus. Errors (no session bus, a bad image) as one-line
+  // texts. `title` is the item's Title ("Pellora").
+  static Result<std::unique_ptr<TrayIcon>> create(const TrayIconSpec& spec,
+                                                  std::optional<TrayImage> image,
+                                                  std::string title, IconHandler on_icon_event,
+                                                  MenuHandler on_menu_event);
+
+  // Prefer create(); an icon built here that could not be put on the bus reports why through
+  // start_error() and otherwise does nothing.
+  TrayIcon(const TrayIconSpec& spec, std::optional<TrayImage> image, std::string title,
+           IconHandler on_icon_event, MenuHandler on_menu_event);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::optional<std::string>& start_error() const { return start_error_; }
+
+  // Replaces the whole menu; the panel is told at once.
+  Status set_menu(const MenuModel& menu);
+  // Sets the tooltip; the panel is told when it changes.
+  Status set_tooltip(std::string_view text);
+
+  // The bus name the item owns and the object paths of the item and of its menu (for tests).
+  const std::string& bus_name() const { return bus_name_; }
+  static constexpr const char* kItemPath = "/StatusNotifierItem";
+  static constexpr const char* kMenuPath = "/MenuBar";
+
+  // The bus and menu callbacks of tray_icon.cpp.
+  struct Callbacks;
+
+ private:
+  void start(std::optional<TrayImage> image);
+  void deliver_click(MouseButton button);
+  void register_with_watcher();
+  void build_menu(const MenuModel& menu);
+
+  std::string id_;
+  std::string title_;
+  std::string tooltip_;
+  bool item_is_menu_ = false;
+  IconHandler on_icon_event_;
+  MenuHandler on_menu_event_;
+  std::optional<std::string> start_error_;
+
+  std::vector<ArgbPixmap> pixmaps_;
+  std::string bus_name_;
+  GDBusConnection* connection_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  unsigned registration_id_ = 0;
+  unsigned own_id_ = 0;
+  unsigned watch_id_ = 0;
+  bool name_owned_ = false;
+  bool watcher_present_ = false;
+
+  DbusmenuServer* menu_server_ = nullptr;
+  DbusmenuMenuitem* menu_root_ = nullptr;
+  // dbusmenu item id → our entry id, for the entries of the current menu.
+  std::map<int, std::string> entry_ids_;
+};
+
+}  // namespace pellora::gtk

@@ -1,0 +1,409 @@
+#!/usr/bin/python3
+"""A test panel on the session bus: a StatusNotifierWatcher that records the tray items that
+register with it, reads them as a panel does, and lets tests drive them.
+
+Run it with /usr/bin/python3 (it needs python3-gi) inside a private session, e.g. under
+tests/desktop/with_desktop.sh (option --panel starts one for you):
+
+    /usr/bin/python3 tests/desktop/sni_watcher.py [--log FILE]
+
+It owns dev.pellora.TestPanel (the control object) and then org.kde.StatusNotifierWatcher;
+once the watcher name has an owner, the panel is ready. It fails with exit status 1 when either
+name is taken. It ends on SIGTERM, SIGINT or the Quit method, and can be started again at once
+(a panel that restarts).
+
+The log (--log, JSON lines, appended) records each registration, each item that leaves and
+each signal of an item or its menu:
+    {"event": "registered", "service": "org.kde.StatusNotifierItem-42-1/StatusNotifierItem",
+     "bus_name": "...", "path": "...", "sender": ":1.5", "time": 1234.5}
+    {"event": "unregistered", "service": "...", "time": ...}
+    {"event": "signal", "name": "NewToolTip", "service": "...", "sender": ":1.5",
+     "path": "/StatusNotifierItem", "time": ...}
+"time" is CLOCK_MONOTONIC in seconds (the clock of std::chrono::steady_clock).
+
+Control interface: object /dev/pellora/TestPanel, interface dev.pellora.TestPanel. An `item`
+argument names a registered item by its service text or bus name; "" means the latest
+registration still on the bus. Answers that carry data are JSON texts.
+
+    Items() -> s               JSON list of the registrations still on the bus
+                               [{"service", "bus_name", "path", "sender", "time"}], oldest first
+    Registrations() -> s       JSON list of every registration since start (with repeats)
+    Properties(s item) -> s    the item's properties as the panel reads them (GetAll):
+                               Id, Category, Title, Status, ItemIsMenu, Menu, IconName,
+                               ToolTip {"icon_name", "icon_pixmaps", "title", "description"},
+                               IconPixmap [{"width", "height", "argb": hex of the bytes}]
+    Layout(s item) -> s        GetLayout(0, -1, []) of the item's menu, with dbusmenu's
+                               defaults filled in: {"revision", "id", "children": [{"id",
+                               "type", "label", "enabled", "visible", "children"}]}
+    MenuEvent(s item, i id, s event)   sends Event(id, event, int32 0, time) to the menu
+    ClickLabel(s item, s prefix) -> i  sends "clicked" to the first entry whose label begins
+                               with prefix (the label as the menu sends it); returns its id,
+                               fails when there is none
+    Activate(s item, i x, i y), SecondaryActivate(s item, i x, i y), ContextMenu(s item, i x, i y)
+    Signals() -> s             JSON list of the item and menu signals seen, as in the log
+    ClearSignals()
+    Quit()
+
+Signal Seen(s service, s name, d time) on the control object follows each recorded item or
+menu signal, so that a test can wait for one instead of polling.
+
+From a shell:
+    gdbus call --session --dest dev.pellora.TestPanel --object-path /dev/pellora/TestPanel \\
+      --method dev.pellora.TestPanel.Layout ''
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+
+from gi.repository import Gio, GLib
+
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
+PANEL_NAME = "dev.pellora.TestPanel"
+PANEL_PATH = "/dev/pellora/TestPanel"
+PANEL_IFACE = "dev.pellora.TestPanel"
+CALL_TIMEOUT_MS = 10000
+
+XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+  <interface name="dev.pellora.TestPanel">
+    <method name="Items"><arg type="s" direction="out"/></method>
+    <method name="Registrations"><arg type="s" direction="out"/></method>
+    <method name="Properties"><arg name="item" type="s" direction="in"/><arg type="s" direction="out"/></method>
+    <method name="Layout"><arg name="item" type="s" direction="in"/><arg type="s" direction="out"/></method>
+    <method name="MenuEvent">
+      <arg name="item" type="s" direction="in"/><arg name="id" type="i" direction="in"/>
+      <arg name="event" type="s" direction="in"/>
+    </method>
+    <method name="ClickLabel">
+      <arg name="item" type="s" direction="in"/><arg name="prefix" type="s" direction="in"/>
+      <arg type="i" direction="out"/>
+    </method>
+    <method name="Activate">
+      <arg name="item" type="s" direction="in"/><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="item" type="s" direction="in"/><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="ContextMenu">
+      <arg name="item" type="s" direction="in"/><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Signals"><arg type="s" direction="out"/></method>
+    <method name="ClearSignals"/>
+    <method name="Quit"/>
+    <signal name="Seen">
+      <arg name="service" type="s"/><arg name="name" type="s"/><arg name="time" type="d"/>
+    </signal>
+  </interface>
+</node>
+"""
+
+
+class PanelError(Exception):
+    pass
+
+
+def now():
+    return time.monotonic()
+
+
+def menu_entry(node):
+    """A GetLayout node (ia{sv}av) as JSON, with dbusmenu's default property values."""
+    item_id, props, children = node
+    entry = {
+        "id": item_id,
+        "type": props.get("type", "standard"),
+        "label": props.get("label", ""),
+        "enabled": props.get("enabled", True),
+        "visible": props.get("visible", True),
+        "children": [menu_entry(c) for c in children],
+    }
+    for key in ("toggle-type", "toggle-state", "shortcut", "children-display"):
+        if key in props:
+            entry[key] = props[key]
+    return entry
+
+
+def pixmaps(value):
+    return [{"width": w, "height": h, "argb": bytes(data).hex()} for (w, h, data) in value]
+
+
+class Panel:
+    def __init__(self, log_path):
+        self.log = open(log_path, "a", buffering=1) if log_path else None
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.node = Gio.DBusNodeInfo.new_for_xml(XML)
+        self.items = []          # registrations still on the bus, oldest first
+        self.registrations = []  # every registration since start
+        self.signals = []
+        self.loop = GLib.MainLoop()
+        self.reg_ids = []
+        for iface, handler in ((self.node.interfaces[0], self.watcher_call),
+                               (self.node.interfaces[1], self.panel_call)):
+            self.reg_ids.append(self.bus.register_object(
+                WATCHER_PATH if iface.name == WATCHER_NAME else PANEL_PATH,
+                iface, handler, self.watcher_property, None))
+        self.bus.signal_subscribe(None, ITEM_IFACE, None, None, None,
+                                  Gio.DBusSignalFlags.NONE, self.item_signal)
+        self.bus.signal_subscribe(None, MENU_IFACE, None, None, None,
+                                  Gio.DBusSignalFlags.NONE, self.item_signal)
+        self.bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus",
+                                  "NameOwnerChanged", "/org/freedesktop/DBus", None,
+                                  Gio.DBusSignalFlags.NONE, self.name_owner_changed)
+
+    # ---- names --------------------------------------------------------------------------
+
+    def own(self, name):
+        # DO_NOT_QUEUE: a name already taken is a start failure, not a wait.
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "RequestName",
+                                   GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"),
+                                   Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+        if reply.unpack()[0] != 1:
+            sys.stderr.write("sni_watcher: the name %s is taken\n" % name)
+            sys.exit(1)
+
+    def record(self, entry):
+        if self.log:
+            self.log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    # ---- the watcher ----------------------------------------------------------------------
+
+    def watcher_property(self, conn, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [i["service"] for i in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if prop == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return None
+
+    def watcher_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierHost":
+            invocation.return_value(None)
+            return
+        service = params.unpack()[0]
+        # A path registers the sender's object; a bus name its /StatusNotifierItem.
+        if service.startswith("/"):
+            bus_name, item_path = sender, service
+        else:
+            bus_name, item_path = service, "/StatusNotifierItem"
+        try:
+            owner = self.name_owner(bus_name)
+        except GLib.Error as e:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.InvalidArgs",
+                                         "no such item %s: %s" % (bus_name, e.message))
+            return
+        full = bus_name + item_path
+        self.items = [i for i in self.items if i["service"] != full]
+        entry = {"service": full, "bus_name": bus_name, "path": item_path, "sender": sender,
+                 "owner": owner, "time": now()}
+        self.items.append(entry)
+        self.registrations.append(entry)
+        self.record(dict(event="registered", **entry))
+        invocation.return_value(None)
+        self.bus.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierItemRegistered",
+                             GLib.Variant("(s)", (full,)))
+
+    def name_owner(self, name):
+        if name.startswith(":"):
+            return name
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner",
+                                   GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
+                                   Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+        return reply.unpack()[0]
+
+    def name_owner_changed(self, conn, sender, path, iface, signal_name, params):
+        name, old, new = params.unpack()
+        if new:
+            return
+        gone = [i for i in self.items if i["bus_name"] == name or i["owner"] == name]
+        for item in gone:
+            self.items.remove(item)
+            self.record({"event": "unregistered", "service": item["service"], "time": now()})
+            self.bus.emit_signal(None, WATCHER_PATH, WATCHER_NAME,
+                                 "StatusNotifierItemUnregistered",
+                                 GLib.Variant("(s)", (item["service"],)))
+
+    def item_signal(self, conn, sender, path, iface, name, params):
+        t = now()
+        owner_items = [i for i in self.items if i["owner"] == sender]
+        service = owner_items[-1]["service"] if owner_items else ""
+        entry = {"event": "signal", "name": name, "service": service, "sender": sender,
+                 "path": path, "time": t}
+        self.signals.append(entry)
+        self.record(entry)
+        self.bus.emit_signal(None, PANEL_PATH, PANEL_IFACE, "Seen",
+                             GLib.Variant("(ssd)", (service, name, t)))
+
+    # ---- the control object ---------------------------------------------------------------
+
+    def find(self, item):
+        for entry in reversed(self.items):
+            if item in ("", entry["service"], entry["bus_name"], entry["owner"]):
+                return entry
+        raise PanelError("no registered item %r" % item)
+
+    def call(self, entry, path, iface, method, args, reply_type, done, invocation):
+        """An asynchronous call to an item; `done(reply)` answers the invocation."""
+        def finish(conn, result):
+            try:
+                reply = conn.call_finish(result)
+                done(reply)
+            except GLib.Error as e:
+                invocation.return_dbus_error("dev.pellora.TestPanel.Error.ItemCall",
+                                             "%s.%s: %s" % (iface, method, e.message))
+            except PanelError as e:
+                invocation.return_dbus_error("dev.pellora.TestPanel.Error.Failed", str(e))
+        self.bus.call(entry["owner"], path, iface, method, args,
+                      GLib.VariantType(reply_type) if reply_type else None,
+                      Gio.DBusCallFlags.NO_AUTO_START, CALL_TIMEOUT_MS, None, finish)
+
+    def with_menu(self, entry, then, invocation):
+        """Reads the item's Menu property, then calls then(menu_path)."""
+        def done(reply):
+            then(reply.unpack()[0])
+        self.call(entry, entry["path"], "org.freedesktop.DBus.Properties", "Get",
+                  GLib.Variant("(ss)", (ITEM_IFACE, "Menu")), "(v)", done, invocation)
+
+    def panel_call(self, conn, sender, path, iface, method, params, invocation):
+        try:
+            self.panel_method(method, params.unpack(), invocation)
+        except PanelError as e:
+            invocation.return_dbus_error("dev.pellora.TestPanel.Error.Failed", str(e))
+
+    def panel_method(self, method, args, invocation):
+        def answer_json(value):
+            invocation.return_value(GLib.Variant("(s)", (json.dumps(value, ensure_ascii=False),)))
+
+        def answer_none(_reply=None):
+            invocation.return_value(None)
+
+        if method == "Items":
+            return answer_json(self.items)
+        if method == "Registrations":
+            return answer_json(self.registrations)
+        if method == "Signals":
+            return answer_json(self.signals)
+        if method == "ClearSignals":
+            self.signals = []
+            return answer_none()
+        if method == "Quit":
+            answer_none()
+            self.bus.flush_sync(None)
+            self.loop.quit()
+            return None
+
+        entry = self.find(args[0])
+        if method == "Properties":
+            def got(reply):
+                props = reply.unpack()[0]
+                out = {k: v for k, v in props.items()
+                       if k not in ("IconPixmap", "ToolTip", "OverlayIconPixmap",
+                                    "AttentionIconPixmap")}
+                out["IconPixmap"] = pixmaps(props.get("IconPixmap", []))
+                if "ToolTip" in props:
+                    icon_name, icon_pixmaps, title, description = props["ToolTip"]
+                    out["ToolTip"] = {"icon_name": icon_name, "icon_pixmaps": pixmaps(icon_pixmaps),
+                                      "title": title, "description": description}
+                answer_json(out)
+            return self.call(entry, entry["path"], "org.freedesktop.DBus.Properties", "GetAll",
+                             GLib.Variant("(s)", (ITEM_IFACE,)), "(a{sv})", got, invocation)
+        if method in ("Activate", "SecondaryActivate", "ContextMenu"):
+            return self.call(entry, entry["path"], ITEM_IFACE, method,
+                             GLib.Variant("(ii)", (args[1], args[2])), None, answer_none,
+                             invocation)
+        if method == "Layout":
+            def read(menu_path):
+                def got(reply):
+                    revision, root = reply.unpack()
+                    tree = menu_entry(root)
+                    answer_json({"revision": revision, "id": tree["id"],
+                                 "children": tree["children"]})
+                self.call(entry, menu_path, MENU_IFACE, "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))", got, invocation)
+            return self.with_menu(entry, read, invocation)
+        if method == "MenuEvent":
+            item_id, event = args[1], args[2]
+            return self.with_menu(entry, lambda menu_path: self.send_event(
+                entry, menu_path, item_id, event, answer_none, invocation), invocation)
+        if method == "ClickLabel":
+            prefix = args[1]
+
+            def read(menu_path):
+                def got(reply):
+                    _revision, root = reply.unpack()
+                    found = first_with_label(menu_entry(root)["children"], prefix)
+                    if found is None:
+                        raise PanelError("no menu entry with a label beginning %r" % prefix)
+                    self.send_event(entry, menu_path, found, "clicked",
+                                    lambda _r: invocation.return_value(
+                                        GLib.Variant("(i)", (found,))), invocation)
+                self.call(entry, menu_path, MENU_IFACE, "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))", got, invocation)
+            return self.with_menu(entry, read, invocation)
+        raise PanelError("unknown method %s" % method)
+
+    def send_event(self, entry, menu_path, item_id, event, done, invocation):
+        self.call(entry, menu_path, MENU_IFACE, "Event",
+                  GLib.Variant("(isvu)", (item_id, event, GLib.Variant("i", 0),
+                                          int(time.time()) & 0xFFFFFFFF)),
+                  None, done, invocation)
+
+    def run(self):
+        self.own(PANEL_NAME)
+        self.own(WATCHER_NAME)
+        self.bus.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierHostRegistered",
+                             None)
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, self.stop)
+        self.loop.run()
+        for reg in self.reg_ids:
+            self.bus.unregister_object(reg)
+        self.bus.flush_sync(None)
+
+    def stop(self):
+        self.loop.quit()
+        return GLib.SOURCE_REMOVE
+
+
+def first_with_label(entries, prefix):
+    for e in entries:
+        if e["type"] != "separator" and e["label"].startswith(prefix):
+            return e["id"]
+        found = first_with_label(e["children"], prefix)
+        if found is not None:
+            return found
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A StatusNotifierWatcher test panel.")
+    parser.add_argument("--log", help="JSON-lines log of registrations and signals")
+    args = parser.parse_args()
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        sys.stderr.write("sni_watcher: no session bus (DBUS_SESSION_BUS_ADDRESS)\n")
+        return 1
+    Panel(args.log).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,424 @@
+// The tray icon as a panel sees it: each test runs on a private session bus with the test panel
+// (tests/desktop/sni_watcher.py) as the StatusNotifierWatcher, and checks the icon from there:
+// its registration, properties, icon images, menu layout, and what the panel's clicks deliver.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/tray/tray_icon.h"
+
+namespace pellora::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kPanelName = "dev.pellora.TestPanel";
+constexpr const char* kPanelPath = "/dev/pellora/TestPanel";
+
+// Runs the main loop for about `span`.
+void run_for(std::chrono::milliseconds span) {
+  bool fired = false;
+  g_timeout_add(
+      static_cast<guint>(span.count()),
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  while (!fired) g_main_context_iteration(nullptr, TRUE);
+}
+
+// Runs the main loop until `done` holds, or a generous deadline passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    run_for(10ms);
+  }
+  return true;
+}
+
+struct Reply {
+  bool done = false;
+  GVariant* value = nullptr;
+  std::string error;
+};
+
+// A call on the session bus, answered while the main loop runs (the icon lives on this loop).
+Reply call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
+           const char* method, GVariant* params) {
+  Reply reply;
+  g_dbus_connection_call(
+      bus, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 15000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Reply*>(data);
+        GError* error = nullptr;
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error != nullptr) {
+          r->error = error->message;
+          g_error_free(error);
+        }
+        r->done = true;
+      },
+      &reply);
+  while (!reply.done) g_main_context_iteration(nullptr, TRUE);
+  return reply;
+}
+
+// An image whose top-left pixel is (AA, BB, CC, 80) and all others (10, 80, F0, FF).
+TrayImage test_image(std::uint32_t side) {
+  TrayImage image{{}, side, side};
+  for (std::uint32_t i = 0; i < side * side; ++i) {
+    image.rgba.insert(image.rgba.end(), {0x10, 0x80, 0xF0, 0xFF});
+  }
+  image.rgba[0] = 0xAA;
+  image.rgba[1] = 0xBB;
+  image.rgba[2] = 0xCC;
+  image.rgba[3] = 0x80;
+  return image;
+}
+
+MenuModel first_menu() {
+  return MenuModel{{
+      MenuEntry::item("status", "Add a device token in Settings…", true),
+      MenuEntry::item("timer", "Start timer", false),
+      MenuEntry::separator(),
+      MenuEntry::item("capture", "Quick capture\tCtrl+Alt+Space", true),
+      MenuEntry::item("open", "Next: fix_the_build", true),
+      MenuEntry::item("settings", "Settings…", true),
+      MenuEntry::separator(),
+      MenuEntry::item("quit", "Quit Pellora", true),
+  }};
+}
+
+class TrayIconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus_, nullptr) << (error ? error->message : "");
+    const char* tmp = std::getenv("PELLORA_TEST_TMP");
+    ASSERT_NE(tmp, nullptr) << "run under tests/desktop/with_desktop.sh";
+    tmp_ = tmp;
+  }
+
+  void TearDown() override {
+    icon_.reset();
+    if (panel_pid_ > 0) {
+      kill(panel_pid_, SIGTERM);
+      waitpid(panel_pid_, nullptr, 0);
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  bool name_has_owner(const char* name) {
+    Reply r = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "NameHasOwner", g_variant_new("(s)", name));
+    bool owned = false;
+    if (r.value != nullptr) {
+      g_variant_get(r.value, "(b)", &owned);
+      g_variant_unref(r.value);
+    }
+    return owned;
+  }
+
+  void start_panel() {
+    ++panel_runs_;
+    const std::string log = tmp_ + "/panel-" + std::to_string(panel_runs_) + ".log";
+    const char* argv[] = {"/usr/bin/python3", PELLORA_PANEL_SCRIPT, "--log", log.c_str(),
+                          nullptr};
+    GError* error = nullptr;
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                              G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+        << error->message;
+    panel_pid_ = pid;
+    ASSERT_TRUE(wait_until([&] { return name_has_owner("org.kde.StatusNotifierWatcher"); }))
+        << "the test panel did not start";
+  }
+
+  // Ends the panel through its Quit method and waits for the process to end.
+  void quit_panel() {
+    ASSERT_GT(panel_pid_, 0);
+    Reply r = call(bus_, kPanelName, kPanelPath, kPanelName, "Quit", nullptr);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    if (r.value != nullptr) g_variant_unref(r.value);
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(panel_pid_, &status, WNOHANG) == panel_pid_; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    panel_pid_ = -1;
+  }
+
+  // A control method of the panel; JSON answers parsed, others null. Errors as text.
+  json panel(const char* method, GVariant* params, std::string* error = nullptr) {
+    Reply r = call(bus_, kPanelName, kPanelPath, kPanelName, method, params);
+    if (error != nullptr) *error = r.error;
+    if (r.value == nullptr) {
+      if (error == nullptr) ADD_FAILURE() << method << ": " << r.error;
+      return nullptr;
+    }
+    json out;
+    if (g_variant_is_of_type(r.value, G_VARIANT_TYPE("(s)"))) {
+      const char* text = nullptr;
+      g_variant_get(r.value, "(&s)", &text);
+      out = json::parse(text);
+    }
+    g_variant_unref(r.value);
+    return out;
+  }
+  json panel_about(const char* method) {
+    return panel(method, g_variant_new("(s)", icon_->bus_name().c_str()));
+  }
+
+  std::string service() const { return icon_->bus_name() + TrayIcon::kItemPath; }
+
+  bool registered() {
+    for (const json& item : panel("Items", nullptr)) {
+      if (item["service"] == service()) return true;
+    }
+    return false;
+  }
+
+  bool panel_saw(const std::string& signal) {
+    for (const json& s : panel("Signals", nullptr)) {
+      if (s["name"] == signal && s["service"] == service()) return true;
+    }
+    return false;
+  }
+
+  void make_icon(std::optional<TrayImage> image, MenuModel menu = first_menu()) {
+    TrayIconSpec spec{std::string(kTrayIconId), "Pellora", std::move(menu), false};
+    auto icon = TrayIcon::create(
+        spec, std::move(image), "Pellora",
+        [this](const TrayIconEvent& e) { icon_events_.push_back(e); },
+        [this](std::string_view id) { menu_events_.emplace_back(id); });
+    ASSERT_TRUE(icon.ok()) << icon.error();
+    icon_ = std::move(*icon);
+  }
+
+  void click(int dbusmenu_id) {
+    panel("MenuEvent", g_variant_new("(sis)", icon_->bus_name().c_str(), dbusmenu_id, "clicked"));
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string tmp_;
+  GPid panel_pid_ = -1;
+  int panel_runs_ = 0;
+  std::unique_ptr<TrayIcon> icon_;
+  std::vector<TrayIconEvent> icon_events_;
+  std::vector<std::string> menu_events_;
+};
+
+TEST_F(TrayIconTest, PanelReadsTheItemAndItsImages) {
+  start_panel();
+  make_icon(test_image(64));
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+
+  const json props = panel_about("Properties");
+  EXPECT_EQ(props["Id"], "pellora");
+  EXPECT_EQ(props["Category"], "ApplicationStatus");
+  EXPECT_EQ(props["Title"], "Pellora");
+  EXPECT_EQ(props["Status"], "Active");
+  EXPECT_EQ(props["ItemIsMenu"], false);
+  EXPECT_EQ(props["Menu"], TrayIcon::kMenuPath);
+  EXPECT_EQ(props["ToolTip"]["title"], "Pellora");
+
+  // ARGB32 in network byte order: A, R, G, B.
+  std::vector<int> sizes;
+  for (const json& p : props["IconPixmap"]) {
+    const int w = p["width"], h = p["height"];
+    sizes.push_back(w);
+    EXPECT_EQ(w, h);
+    const std::string argb = p["argb"];
+    ASSERT_EQ(argb.size(), static_cast<std::size_t>(w * h * 8)) << w;
+    EXPECT_EQ(argb.substr(argb.size() - 8), "ff1080f0") << "last pixel at size " << w;
+    if (w == 64) {
+      EXPECT_EQ(argb.substr(0, 8), "80aabbcc");
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64}));
+
+  // The panel's log has the registration as a JSON line.
+  bool logged = false;
+  std::unique_ptr<FILE, int (*)(FILE*)> log(fopen((tmp_ + "/panel-1.log").c_str(), "r"), fclose);
+  ASSERT_TRUE(log);
+  char line[4096];
+  while (fgets(line, sizeof line, log.get()) != nullptr) {
+    const json entry = json::parse(line);
+    if (entry["event"] == "registered" && entry["service"] == service()) logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(TrayIconTest, MenuShowsTextsAsTheyStandAndReportsOurIds) {
+  start_panel();
+  make_icon(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+
+  const json layout = panel_about("Layout");
+  const json& entries = layout["children"];
+  ASSERT_EQ(entries.size(), 8u) << layout.dump();
+  struct Expected {
+    const char* type;
+    const char* label;
+    bool enabled;
+  };
+  const Expected expected[] = {
+      {"standard", "Add a device token in Settings…", true},
+      {"standard", "Start timer", false},
+      {"separator", "", true},
+      {"standard", "Quick capture\tCtrl+Alt+Space", true},
+      {"standard", "Next: fix__the__build", true},  // no mnemonic: "_" is sent as "__"
+      {"standard", "Settings…", true},
+      {"separator", "", true},
+      {"standard", "Quit Pellora", true},
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i]["type"], expected[i].type);
+    EXPECT_EQ(entries[i]["label"], expected[i].label);
+    EXPECT_EQ(entries[i]["enabled"], expected[i].enabled);
+    EXPECT_EQ(entries[i]["visible"], true);
+  }
+
+  // "clicked" on each entry reaches the handler with that entry's own id.
+  const std::vector<std::string> ids = {"status", "timer", "capture", "open", "settings", "quit"};
+  for (const json& entry : entries) {
+    if (entry["type"] != "separator") click(entry["id"]);
+  }
+  ASSERT_TRUE(wait_until([&] { return menu_events_.size() >= ids.size(); }));
+  EXPECT_EQ(menu_events_, ids);
+  EXPECT_TRUE(icon_events_.empty());
+}
+
+TEST_F(TrayIconTest, NewMenuAndTooltipAreAnnouncedAndReplaceTheOld) {
+  start_panel();
+  make_icon(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  const json old_entries = panel_about("Layout")["children"];
+  panel("ClearSignals", nullptr);
+
+  ASSERT_TRUE(icon_->set_menu(MenuModel{{MenuEntry::item("timer", "Stop timer", true),
+                                         MenuEntry::separator(),
+                                         MenuEntry::item("quit", "Quit Pellora", true)}})
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return panel_saw("LayoutUpdated"); }));
+  const json entries = panel_about("Layout")["children"];
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  EXPECT_EQ(entries[0]["label"], "Stop timer");
+  EXPECT_EQ(entries[1]["type"], "separator");
+  EXPECT_EQ(entries[2]["label"], "Quit Pellora");
+
+  // A click on an entry of the old menu (a panel that had it open) reaches nobody.
+  std::string error;
+  panel("MenuEvent", g_variant_new("(sis)", icon_->bus_name().c_str(), int(old_entries[0]["id"]),
+                                   "clicked"),
+        &error);
+  click(entries[0]["id"]);
+  ASSERT_TRUE(wait_until([&] { return !menu_events_.empty(); }));
+  run_for(50ms);
+  EXPECT_EQ(menu_events_, std::vector<std::string>{"timer"});
+
+  const std::string tooltip = "Pellora — Write_the report · 1h 05m";
+  ASSERT_TRUE(icon_->set_tooltip(tooltip).ok());
+  ASSERT_TRUE(wait_until([&] { return panel_saw("NewToolTip"); }));
+  EXPECT_EQ(panel_about("Properties")["ToolTip"]["title"], tooltip);
+}
+
+TEST_F(TrayIconTest, PanelClicksOnTheIconReachTheHandler) {
+  start_panel();
+  make_icon(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+
+  struct Case {
+    const char* method;
+    bool reported;
+    MouseButton button;
+  };
+  const Case cases[] = {
+      {"Activate", true, MouseButton::Left},
+      {"SecondaryActivate", true, MouseButton::Middle},
+      {"ContextMenu", false, MouseButton::Right},  // the panel opens the menu itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    icon_events_.clear();
+    // The handler has run by the time the item answers the panel.
+    panel(c.method, g_variant_new("(sii)", icon_->bus_name().c_str(), 10, 20));
+    if (!c.reported) {
+      EXPECT_TRUE(icon_events_.empty());
+      continue;
+    }
+    ASSERT_EQ(icon_events_.size(), 1u);
+    EXPECT_EQ(icon_events_[0].kind, TrayIconEvent::Kind::Click);
+    EXPECT_EQ(icon_events_[0].button, c.button);
+    EXPECT_EQ(icon_events_[0].state, ButtonState::Up);
+  }
+  EXPECT_TRUE(menu_events_.empty());
+}
+
+TEST_F(TrayIconTest, RegistersWithAWatcherThatComesLaterOrRestarts) {
+  make_icon(std::nullopt);
+  run_for(200ms);  // no watcher on the bus: the icon waits
+
+  start_panel();
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  EXPECT_EQ(panel_about("Properties")["IconPixmap"], json::array());
+
+  quit_panel();
+  start_panel();
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  EXPECT_EQ(panel("Registrations", nullptr).size(), 1u);
+  EXPECT_EQ(panel_about("Layout")["children"].size(), 8u);
+
+  // The icon's end takes it off the panel.
+  icon_.reset();
+  ASSERT_TRUE(wait_until([&] { return panel("Items", nullptr).empty(); }));
+}
+
+TEST(TrayIconNoBus, CreateFailsWithAClearText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child process of its own, so that no earlier connection to the real bus is reused.
+  EXPECT_EXIT(
+      {
+        const std::string address =
+            std::string("unix:path=") + (std::getenv("PELLORA_TEST_TMP") ?: "/tmp") + "/no-bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        auto icon = TrayIcon::create(TrayIconSpec{"pellora", "Pellora", first_menu(), false},
+                                     std::nullopt, "Pellora", nullptr, nullptr);
+        std::fprintf(stderr, "%s\n", icon.ok() ? "created" : icon.error().c_str());
+        std::exit(icon.ok() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^tray icon: cannot connect to the session bus: .+\n$");
+}
+
+TEST(TrayIconImage, UnusableImagesAreErrors) {
+  TrayImage short_buffer = test_image(32);
+  short_buffer.rgba.pop_back();
+  const TrayImage cases[] = {short_buffer, TrayImage{{}, 0, 0}, TrayImage{{}, 0, 16}};
+  for (const TrayImage& image : cases) {
+    auto pixmaps = icon_pixmaps(image);
+    ASSERT_FALSE(pixmaps.ok());
+    EXPECT_EQ(pixmaps.error().rfind("tray icon image: ", 0), 0u) << pixmaps.error();
+  }
+  // A wide image keeps its aspect in every size.
+  TrayImage wide{std::vector<std::uint8_t>(64 * 32 * 4, 0xFF), 64, 32};
+  auto pixmaps = icon_pixmaps(wide);
+  ASSERT_TRUE(pixmaps.ok()) << pixmaps.error();
+  for (const ArgbPixmap& p : *pixmaps) EXPECT_EQ(p.width, 2 * p.height) << p.width;
+}
+
+}  // namespace
+}  // namespace pellora::gtk
