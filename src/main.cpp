@@ -1,30 +1,25 @@
-// Process entry. The desktop shell (windows, tray, hotkey, notifications) is not wired in yet;
-// until it is, the program builds its application context and reads its settings, and says so.
-#include <cstdio>
+// Process entry: the desktop companion on the GTK backend.
 #include <string>
+#include <vector>
 
-#include "context/app_context.h"
+#include "app/runtime.h"
+#include "app/startup.h"
+#include "shell/gtk/platform/gtk_platform.h"
 #include "store/config.h"
 #include "store/token_store.h"
 
-int main() {
-  using namespace pellora;
+namespace pellora {
 
-  const AppContext context = build_context(PageTable::embedded());
-  const AppPaths paths = app_paths_from_env();
-  const LoadedConfig loaded = load_config(paths);
-  const auto file = config_file_path(paths);
-
-  std::printf("%s %s (%s)\n", context.config.product_name.c_str(), context.config.version.c_str(),
-              context.config.identifier.c_str());
-  std::printf("settings: %s (%s)\n", file ? file->c_str() : "no configuration folder",
-              loaded.config_loaded ? "read" : "first run, defaults");
-  std::printf("server: %s\nhotkey: %s\nnotifications: %s\n", loaded.config.server_url.c_str(),
-              loaded.config.hotkey.c_str(), loaded.config.notifications ? "on" : "off");
-  // The Secret Service answers within its time-out or counts as no token; the token is never shown.
-  const bool has_token = read_token(*make_secret_service_backend()).has_value();
-  std::printf("device token: %s\n", has_token ? "stored" : "none");
-  std::printf("embedded pages: %zu\n", context.pages ? context.pages->iter().size() : std::size_t{0});
-  std::printf("The desktop shell (windows, tray, hotkey) is not part of this build yet.\n");
-  return 0;
+// Calls run, which never returns: the process ends when the application exits.
+[[noreturn]] void program_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  gtk::GtkAppBuilder builder(args);
+  // Lives until the process ends, as every hook reaches it.
+  static Program program(app_paths_from_env(), make_secret_service_backend(),
+                         std::make_unique<Runtime>());
+  run(args, builder, program);
 }
+
+}  // namespace pellora
+
+int main(int argc, char** argv) { pellora::program_entry(argc, argv); }

@@ -1,0 +1,298 @@
+#include "shell/gtk/platform/gtk_platform.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "shell/fatal.h"
+#include "shell/gtk/autostart/autostart_entry.h"
+#include "shell/gtk/hotkey/hotkey_grabber.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/notify/notifier.h"
+#include "shell/gtk/single_instance/single_instance.h"
+#include "shell/gtk/tray/tray_icon.h"
+#include "shell/gtk/window_state/window_state.h"
+#include "shell/gtk/windows/window_shell.h"
+#include "store/config.h"
+
+namespace pellora::gtk {
+
+struct GtkAppBuilder::Settings {
+  std::vector<std::string> argv;
+  SingleInstanceSettings single;
+  WindowStateSettings state;
+  AutostartSettings autostart;
+  ShortcutSettings shortcut;
+  InvokeHook invoke;
+  SetupHook setup;
+  WindowEventHook window_event;
+};
+
+namespace {
+
+std::string no_tray_text(std::string_view id) { return "no tray icon with id " + std::string(id); }
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+class GtkPlatform final : public Platform, public Application {
+ public:
+  GtkPlatform(AppContext context, GtkAppBuilder::Settings settings,
+              std::unique_ptr<SingleInstance> instance)
+      : context_(std::move(context)), s_(std::move(settings)), instance_(std::move(instance)) {
+    const AppPaths paths = app_paths_from_env();
+    const std::string& id = context_.config.identifier;
+
+    // 2. Window-state store, beside config.json.
+    if (paths.config_dir) {
+      store_ = std::make_unique<WindowStateStore>(*paths.config_dir / s_.state.file_name,
+                                                  s_.state.skip_labels);
+    }
+    // 3. Start at sign-in.
+    autostart_ = std::make_unique<AutostartEntry>(context_.config.product_name,
+                                                  own_executable().string(), s_.autostart.args,
+                                                  id);
+    // 4. Notifications.
+    notifier_ = std::make_unique<Notifier>(context_.config.product_name);
+    // 5. Global shortcuts.
+    hotkeys_ = std::make_unique<HotkeyGrabber>(
+        [this](const Shortcut& shortcut, ShortcutState state) {
+          if (s_.shortcut.handler) s_.shortcut.handler(shortcut, state);
+        });
+
+    // The windows, with the command dispatcher and the window-event handler.
+    const std::filesystem::path data_dir =
+        paths.data_dir ? *paths.data_dir : std::filesystem::path(g_get_user_data_dir()) / id;
+    const std::filesystem::path cache_dir = std::filesystem::path(g_get_user_cache_dir()) / id;
+    windows_ = std::make_unique<WindowShell>(
+        context_, data_dir, cache_dir,
+        [this](PageCall call) -> bool {
+          if (!s_.invoke) return false;
+          return s_.invoke(PageInvoke{std::move(call.cmd), std::move(call.args_json),
+                                      std::move(call.window_label), std::move(call.reply)});
+        },
+        [this](std::string_view label, WindowEvent event) {
+          if (s_.window_event) s_.window_event(label, event);
+        },
+        store_.get());
+
+    // A session that ends sends SIGTERM (SIGINT from a terminal): quit as the tray's quit does.
+    g_unix_signal_add(SIGTERM, &GtkPlatform::on_stop_signal, this);
+    g_unix_signal_add(SIGINT, &GtkPlatform::on_stop_signal, this);
+  }
+
+  Platform& platform() override { return *this; }
+
+  [[noreturn]] void run() override {
+    // The setup step runs first, before any other event is handled.
+    if (s_.setup) {
+      if (auto done = s_.setup(*this); !done) fatal(setup_failure_text(done.error()));
+    }
+    if (instance_) {
+      instance_->listen([this](std::vector<std::string> argv, std::string cwd) {
+        if (s_.single.on_second) s_.single.on_second(argv, cwd);
+      });
+    }
+    gtk_main();
+    end_process(0);
+  }
+
+  // ---- Windows ----------------------------------------------------------------------------
+
+  bool has_window(std::string_view label) override {
+    return call_on_main([&] { return windows_->has_window(label); });
+  }
+  Status build_window(const WindowSpec& window) override {
+    return call_on_main([&] { return windows_->build_window(window); });
+  }
+  Status show_window(std::string_view label) override {
+    return call_on_main([&] { return windows_->show(label); });
+  }
+  Status hide_window(std::string_view label) override {
+    return call_on_main([&] { return windows_->hide(label); });
+  }
+  Status focus_window(std::string_view label) override {
+    return call_on_main([&] { return windows_->focus(label); });
+  }
+  Status unminimize_window(std::string_view label) override {
+    return call_on_main([&] { return windows_->unminimize(label); });
+  }
+  Status center_window(std::string_view label) override {
+    return call_on_main([&] { return windows_->center(label); });
+  }
+  Status set_always_on_top(std::string_view label, bool on_top) override {
+    return call_on_main([&] { return windows_->set_always_on_top(label, on_top); });
+  }
+  Result<bool> is_window_visible(std::string_view label) override {
+    return call_on_main([&] { return windows_->is_visible(label); });
+  }
+  Status load_url(std::string_view label, std::string_view url) override {
+    return call_on_main([&] { return windows_->load_url(label, url); });
+  }
+  void apply_dark_title_bar(std::string_view label) override {
+    call_on_main([&] { windows_->apply_dark_title_bar(label); });
+  }
+  void prevent_close(std::string_view label) override {
+    call_on_main([&] { windows_->prevent_close(label); });
+  }
+  Status emit_all(std::string_view event, const Json& payload) override {
+    return call_on_main([&] { return windows_->emit_all(event, payload); });
+  }
+
+  // ---- Tray -------------------------------------------------------------------------------
+
+  Status build_tray_icon(const TrayIconSpec& icon) override {
+    return call_on_main([&]() -> Status {
+      if (tray_) return make_err("tray icon exists already: " + icon.id);
+      std::optional<TrayImage> image;
+      if (const auto& rgba = context_.default_window_icon) {
+        image = TrayImage{rgba->pixels, rgba->width, rgba->height};
+      }
+      auto on_icon = icon.on_icon_event;
+      auto on_menu = icon.on_menu_event;
+      auto built = TrayIcon::create(
+          icon, std::move(image), context_.config.product_name,
+          [on_icon](const TrayIconEvent& event) {
+            if (on_icon) on_icon(event);
+          },
+          [on_menu](std::string_view item) {
+            if (on_menu) on_menu(item);
+          });
+      if (!built) return make_err(built.error());
+      tray_ = std::move(built).value();
+      return ok_status();
+    });
+  }
+  bool has_tray_icon(std::string_view id) override {
+    return call_on_main([&] { return tray_ && tray_->id() == id; });
+  }
+  Status set_tray_menu(std::string_view id, const MenuModel& menu) override {
+    return call_on_main([&]() -> Status {
+      if (!tray_ || tray_->id() != id) return make_err(no_tray_text(id));
+      return tray_->set_menu(menu);
+    });
+  }
+  Status set_tray_tooltip(std::string_view id, std::string_view text) override {
+    return call_on_main([&]() -> Status {
+      if (!tray_ || tray_->id() != id) return make_err(no_tray_text(id));
+      return tray_->set_tooltip(text);
+    });
+  }
+
+  // ---- Notifications, shortcuts, start at sign-in -----------------------------------------
+
+  Status notify(std::string_view title, std::string_view body) override {
+    // The notifier touches no toolkit state and bounds its own waiting: any thread.
+    return notifier_->notify(title, body);
+  }
+  Status unregister_all_shortcuts() override {
+    return call_on_main([&] { return hotkeys_->unregister_all(); });
+  }
+  Status register_shortcut(const Shortcut& shortcut) override {
+    return call_on_main([&] { return hotkeys_->register_shortcut(shortcut); });
+  }
+  Status enable_autostart() override {
+    std::lock_guard lock(autostart_mu_);
+    return autostart_->enable();
+  }
+  Status disable_autostart() override {
+    std::lock_guard lock(autostart_mu_);
+    return autostart_->disable();
+  }
+  Result<bool> autostart_enabled() override {
+    std::lock_guard lock(autostart_mu_);
+    return autostart_->enabled();
+  }
+
+  // ---- Window state, exit, main thread -----------------------------------------------------
+
+  Status save_window_state(std::uint32_t flags) override {
+    return call_on_main([&]() -> Status {
+      if (!store_) return make_err("no config dir");
+      return store_->save(flags);
+    });
+  }
+
+  void exit(int code) override {
+    call_on_main([this, code] {
+      // The store's own save as the application exits, after whatever the program saved.
+      if (store_) (void)store_->save(s_.state.flags);
+      end_process(code);
+    });
+    end_process(code);
+  }
+
+  void run_on_main(std::function<void()> work) override { post_to_main(std::move(work)); }
+
+ private:
+  static gboolean on_stop_signal(gpointer self) {
+    auto* p = static_cast<GtkPlatform*>(self);
+    (void)p->save_window_state(kStateAll);
+    p->exit(0);
+    return G_SOURCE_REMOVE;
+  }
+
+  AppContext context_;
+  GtkAppBuilder::Settings s_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<WindowStateStore> store_;
+  std::mutex autostart_mu_;
+  std::unique_ptr<AutostartEntry> autostart_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<HotkeyGrabber> hotkeys_;
+  std::unique_ptr<WindowShell> windows_;
+  std::unique_ptr<TrayIcon> tray_;
+};
+
+}  // namespace
+
+GtkAppBuilder::GtkAppBuilder(std::vector<std::string> argv)
+    : settings_(std::make_unique<Settings>()) {
+  settings_->argv = std::move(argv);
+}
+
+GtkAppBuilder::~GtkAppBuilder() = default;
+
+void GtkAppBuilder::single_instance(SingleInstanceSettings s) { settings_->single = std::move(s); }
+void GtkAppBuilder::window_state(WindowStateSettings s) { settings_->state = std::move(s); }
+void GtkAppBuilder::autostart(AutostartSettings s) { settings_->autostart = std::move(s); }
+void GtkAppBuilder::notifications(NotificationSettings) {}
+void GtkAppBuilder::global_shortcut(ShortcutSettings s) { settings_->shortcut = std::move(s); }
+void GtkAppBuilder::invoke_handler(InvokeHook hook) { settings_->invoke = std::move(hook); }
+void GtkAppBuilder::setup(SetupHook hook) { settings_->setup = std::move(hook); }
+void GtkAppBuilder::window_event_handler(WindowEventHook hook) {
+  settings_->window_event = std::move(hook);
+}
+
+Result<std::unique_ptr<Application>> GtkAppBuilder::build(AppContext context) {
+  // 1. One instance per user: a later launch hands over and ends here.
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  auto instance = SingleInstance::acquire(context.config.identifier, settings_->argv, cwd);
+  if (!instance) return make_err("single instance: " + instance.error());
+  if (!*instance) end_process(0);
+
+  // The program's name for the desktop (WM_CLASS, as the desktop entry is named) and the user.
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return make_err(std::string("cannot open display: ") +
+                    (display && *display ? display : "no DISPLAY set"));
+  }
+  init_main_thread();
+
+  return std::unique_ptr<Application>(std::make_unique<GtkPlatform>(
+      std::move(context), std::move(*settings_), std::move(*instance)));
+}
+
+}  // namespace pellora::gtk
