@@ -1,5 +1,6 @@
 #include "app/runtime.h"
 
+#include <system_error>
 #include <utility>
 
 namespace pellora {
@@ -89,34 +90,45 @@ std::vector<std::chrono::nanoseconds> ScriptedSleeper::sleeps() const {
 Runtime::Runtime() : Runtime(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>()) {}
 
 Runtime::Runtime(std::shared_ptr<Clock> clock, std::shared_ptr<Sleeper> sleeper,
-                 std::size_t max_workers)
-    : clock_(std::move(clock)),
-      sleeper_(std::move(sleeper)),
-      max_workers_(max_workers == 0 ? 1 : max_workers) {}
+                 std::size_t parked_workers)
+    : clock_(std::move(clock)), sleeper_(std::move(sleeper)), parked_workers_(parked_workers) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  if (stopping_) return;
-  queue_.push_back(std::move(task));
-  if (idle_workers_ >= queue_.size()) {
-    lock.unlock();
-    work_cv_.notify_one();
-    return;
+  WorkerList ended;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    ended.swap(finished_);
+    if (idle_workers_ >= queue_.size()) {
+      // A parked worker is free for every task handed over so far.
+      lock.unlock();
+      work_cv_.notify_one();
+    } else {
+      const auto self = workers_.emplace(workers_.end());
+      try {
+        // The new worker waits for mu_ (held here) before it looks at its handle.
+        *self = std::thread([this, self] { worker_main(self); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the task runs on the next worker that comes free.
+        workers_.erase(self);
+      }
+    }
   }
-  if (workers_.size() < max_workers_) {
-    workers_.emplace_back([this] { worker_main(); });
-  }
+  // Workers that ended have left worker_main; joining them takes no time.
+  for (auto& t : ended) t.join();
 }
 
-void Runtime::worker_main() {
+void Runtime::worker_main(WorkerList::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (queue_.empty() && !stopping_ && idle_workers_ >= parked_workers_) break;
     ++idle_workers_;
     work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_workers_;
-    if (queue_.empty()) return;  // stopping and nothing left to do
+    if (queue_.empty()) return;  // stopping and nothing left to do; shutdown() joins it
     auto task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
@@ -127,6 +139,8 @@ void Runtime::worker_main() {
     --running_;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
+  // Enough workers are parked: this one ends, and leaves its handle to be joined.
+  finished_.splice(finished_.end(), workers_, self);
 }
 
 void Runtime::spawn_loop(std::chrono::nanoseconds first_delay, std::chrono::nanoseconds period,
@@ -160,7 +174,6 @@ bool Runtime::wait_idle(std::chrono::milliseconds timeout) {
 
 void Runtime::shutdown() {
   sleeper_->stop();
-  std::vector<std::thread> workers;
   std::vector<std::thread> loops;
   {
     std::lock_guard lock(mu_);
@@ -170,9 +183,11 @@ void Runtime::shutdown() {
   // Loops first: a pass may still spawn tasks until it sees the stop.
   for (auto& t : loops) t.join();
   work_cv_.notify_all();
+  WorkerList workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
+    workers.splice(workers.end(), finished_);
   }
   for (auto& t : workers) t.join();
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -96,17 +97,18 @@ class ScriptedSleeper final : public Sleeper {
 
 class Runtime {
  public:
-  // Every task blocks a worker for as long as its request takes (up to the client's 15 s), and
-  // requests are not limited in number: the capture page alone can have a parse in flight for
-  // each pause in typing while the service stalls. The ceiling is therefore far above what the
-  // program runs at once, so a save or a quick add never queues behind stalled parses. Workers
-  // are started only when every existing one is busy, and an idle worker sleeps without waking.
-  static constexpr std::size_t kDefaultMaxWorkers = 64;
+  // Every task blocks its thread for as long as its request takes (up to the client's 15 s),
+  // and any number may be in flight: the capture page alone sends a parse after each pause in
+  // typing, whether or not the service has answered the last one. So no task ever waits for
+  // another to finish: each one starts at once, on a parked worker or on a new thread. Once
+  // the work is done, at most this many workers stay parked (sleeping without waking) for the
+  // next tasks (`parked_workers`, by default kParkedWorkers); the others end.
+  static constexpr std::size_t kParkedWorkers = 4;
 
   // The system clock and a RealSleeper.
   Runtime();
   Runtime(std::shared_ptr<Clock> clock, std::shared_ptr<Sleeper> sleeper,
-          std::size_t max_workers = kDefaultMaxWorkers);
+          std::size_t parked_workers = kParkedWorkers);
   ~Runtime();  // shutdown()
 
   Runtime(const Runtime&) = delete;
@@ -115,8 +117,8 @@ class Runtime {
   Clock& clock() { return *clock_; }
   Sleeper& sleeper() { return *sleeper_; }
 
-  // Starts a detached one-shot task on the worker pool. Workers are started on demand up to
-  // the maximum; beyond it tasks wait in order. After shutdown() the task is dropped.
+  // Starts a detached one-shot task at once: on a parked worker when one is free, else on a new
+  // worker thread. After shutdown() the task is dropped.
   void spawn(std::function<void()> task);
 
   // Starts a sleeping loop on a thread of its own: sleep `first_delay` (no sleep when zero),
@@ -137,17 +139,22 @@ class Runtime {
   void shutdown();
 
  private:
-  void worker_main();
+  using WorkerList = std::list<std::thread>;
+  void worker_main(WorkerList::iterator self);
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Sleeper> sleeper_;
-  std::size_t max_workers_;
+  std::size_t parked_workers_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
+  // Tasks handed over and not yet taken: for each, a parked worker has been woken or a new
+  // worker started.
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
+  WorkerList workers_;
+  // Workers that ended while others went on; joined by the next spawn() or by shutdown().
+  WorkerList finished_;
   std::vector<std::thread> loops_;
   std::size_t idle_workers_ = 0;
   std::size_t running_ = 0;

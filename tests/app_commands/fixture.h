@@ -32,7 +32,7 @@ class AppFixture : public ::testing::Test {
           ("pellora-app-commands-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    runtime = std::make_unique<Runtime>(clock, std::make_shared<ScriptedSleeper>(0, clock.get()), 4);
+    runtime = std::make_unique<Runtime>(clock, std::make_shared<ScriptedSleeper>(0, clock.get()));
     Config config = default_config();
     config.server_url = service.base_url();
     HttpClientOptions options;

@@ -215,7 +215,7 @@ TEST_F(AgentEventsTest, UnwritableSettingsKeepTheIdInMemory) {
 TEST_F(AgentEventsTest, FirstPassAfterFiveSecondsThenSixtyAfterEachPass) {
   auto sleeper_log = std::make_shared<LoggingSleeper>(
       3, [this] { return std::to_string(service.requests_to("/api/v1/events").size()); });
-  Runtime rt(clock, sleeper_log, 2);
+  Runtime rt(clock, sleeper_log);
   AppState state(app->client, app->current_config.get(), tokens, paths(), platform, rt);
   poll_agent_events(state);
   ASSERT_TRUE(rt.wait_loops_ended(10s));

@@ -58,7 +58,7 @@ class TrayFixture : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() /
           ("pellora-app-tray-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::remove_all(dir);
-    runtime = std::make_unique<Runtime>(clock, sleeper, 4);
+    runtime = std::make_unique<Runtime>(clock, sleeper);
     Config config = default_config();
     config.server_url = service.base_url();
     HttpClientOptions options;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -16,27 +17,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Runtime, RunsEveryTaskWithABoundedPool) {
-  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>(), 3);
-  std::atomic<int> running{0}, peak{0}, done{0};
-  for (int i = 0; i < 12; ++i) {
+// Threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// No task waits for another to finish: two hundred tasks that each block until all of them have
+// started all start (requests stalled at the service, and then a save or a quick add). Once they
+// end, the threads beyond the few kept parked go away.
+TEST(Runtime, EveryTaskStartsAtOnceHoweverManyAreBlocked) {
+  Runtime rt;
+  const std::size_t before = thread_count();
+  constexpr int kTasks = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < kTasks; ++i) {
     rt.spawn([&] {
-      const int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-      --running;
-      ++done;
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return release; });
     });
   }
-  ASSERT_TRUE(rt.wait_idle(10s));
-  EXPECT_EQ(done.load(), 12);
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 2);  // tasks do run side by side
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return started == kTasks; })) << started;
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rt.wait_idle(30s));
+  std::size_t now = thread_count();
+  for (int i = 0; i < 1000 && now > before + Runtime::kParkedWorkers; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + Runtime::kParkedWorkers);
   rt.shutdown();
-  rt.spawn([&] { ++done; });  // dropped after shutdown
-  EXPECT_EQ(done.load(), 12);
+  std::atomic<int> dropped{0};
+  rt.spawn([&] { ++dropped; });  // dropped after shutdown
+  EXPECT_EQ(dropped.load(), 0);
 }
 
 TEST(Runtime, ManyStalledTasksDoNotHoldUpANewOne) {
@@ -64,7 +87,7 @@ TEST(Runtime, ManyStalledTasksDoNotHoldUpANewOne) {
 }
 
 TEST(Runtime, TasksMaySpawnTasks) {
-  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>(), 1);
+  Runtime rt;
   std::atomic<int> done{0};
   rt.spawn([&] {
     rt.spawn([&] { ++done; });
@@ -127,7 +150,7 @@ TEST(Runtime, IdleThreadsDoNotWakeUp) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's own background thread wakes up periodically";
 #endif
-  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>(), 4);
+  Runtime rt(std::make_shared<SystemClock>(), std::make_shared<RealSleeper>());
   std::atomic<int> started{0};
   for (int i = 0; i < 4; ++i) {
     rt.spawn([&] {

@@ -180,7 +180,7 @@ TEST_F(TrayRefreshTest, OneShotTaskRunsOneRefresh) {
 TEST_F(TrayRefreshTest, LoopRefreshesAtOnceThenThirtySecondsAfterEachEnd) {
   auto logger = std::make_shared<LoggingSleeper>(
       2, [this] { return std::to_string(platform.tray_menu_count()) + " refreshes"; });
-  Runtime rt(clock, logger, 2);
+  Runtime rt(clock, logger);
   AppState state(app->client, app->current_config.get(), tokens, paths(), platform, rt);
   tray_refresh_loop(state);
   ASSERT_TRUE(rt.wait_loops_ended(10s));  // the loop ends when the sleeper refuses its third sleep
