@@ -625,7 +625,8 @@ ApiResult send_request(const ApiRequest& request, std::optional<std::string_view
   auto parsed = parse_url(joined);
   if (!parsed) return make_err(network_error(failed, "builder error"));
   Url url = std::move(parsed).value();
-  std::string url_text = url.serialize();
+  // Error texts name the URL, but never a password it carries: they reach the tray and pages.
+  std::string url_text = url.without_password().serialize();
   if (!url.host()) return make_err(network_error(failed, for_url("builder error", url_text)));
 
   std::string authorization;
@@ -702,7 +703,7 @@ ApiResult send_request(const ApiRequest& request, std::optional<std::string_view
       body.reset();
     }
     url = std::move(*next);
-    url_text = url.serialize();
+    url_text = url.without_password().serialize();
   }
 }
 

@@ -869,6 +869,12 @@ Url Url::without_credentials() const {
   return copy;
 }
 
+Url Url::without_password() const {
+  Url copy = *this;
+  copy.password_.clear();
+  return copy;
+}
+
 std::string Url::serialize() const {
   std::string out = scheme_;
   out.push_back(':');

@@ -32,6 +32,8 @@ class Url {
 
   // The same URL with an empty user name and password.
   Url without_credentials() const;
+  // The same URL with its password left out (the user name stays), for texts users see.
+  Url without_password() const;
 
  private:
   friend Result<Url> parse_url(std::string_view input);

@@ -475,6 +475,10 @@ TEST(Transport, FailureClasses) {
   const std::vector<Case> cases = {
       {refused,
        "Server could not connect: error sending request for url (" + refused + "/api/config)"},
+      // A password in the server URL never reaches a text users see; the user name does.
+      {"http://ann:s3cret@127.0.0.1:" + std::to_string(closed),
+       "Server could not connect: error sending request for url (http://ann@127.0.0.1:" +
+           std::to_string(closed) + "/api/config)"},
       {unresolvable,
        "Server could not connect: error sending request for url (" + unresolvable +
            "/api/config)"},
@@ -569,8 +573,9 @@ TEST(Transport, HostsOnlyTheUrlStandardAcceptsCannotConnect) {
     ASSERT_TRUE(parse_url(base)) << "the URL standard refuses it";
     auto result = send_request(get(client, base, "/api/config"), "tok");
     ASSERT_FALSE(result.ok());
+    const std::string shown = base == "http://ann:pw@exa!mple.invalid" ? "http://ann@exa!mple.invalid" : base;
     EXPECT_EQ(result.error(), network("Server could not connect: error sending request for url (" +
-                                      base + "/api/config)"));
+                                      shown + "/api/config)"));
   }
 
   auto result = send_request(get(client, server.url(), "/moved"), "tok");
