@@ -20,8 +20,6 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr std::uint32_t kMaxSide = 32767;
 // Of a restored window this much (or all of it, when smaller) must be on a monitor.
 constexpr int kMinVisible = 32;
-// A configure event this shortly before the window is maximised belongs to the maximising.
-constexpr gint64 kMaximizeBurstUs = 500 * 1000;
 
 constexpr GdkWindowState kNotNormal = static_cast<GdkWindowState>(
     GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
@@ -95,7 +93,8 @@ std::optional<WindowState> read_entry(const Json& v) {
   return s;
 }
 
-// Whether enough of the rectangle is on one of the monitors.
+}  // namespace
+
 bool shown_by_a_monitor(int x, int y, int width, int height) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return false;
@@ -116,8 +115,6 @@ bool shown_by_a_monitor(int x, int y, int width, int height) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string serialize_window_states(const std::map<std::string, WindowState>& states) {
   if (states.empty()) return "{}";
@@ -166,9 +163,6 @@ struct WindowStateStore::Tracked {
   // The geometry in the normal state (not maximised, full-screen or minimised).
   bool have_normal = false;
   Geometry normal;
-  Geometry before_last;      // `normal` before the latest configure event changed it
-  bool unconfirmed = false;  // a configure event since the latest state change
-  gint64 unconfirmed_at = 0;
   bool have_prev = false;
   int prev_x = 0, prev_y = 0;
   // The state as last seen while the window was shown (a hidden window loses it).
@@ -185,10 +179,38 @@ Geometry live_geometry(GtkWindow* window) {
   return g;
 }
 
+// Whether the window manager has the window maximised, full-screen or minimised right now, as
+// its _NET_WM_STATE says (X11; false where there is no such property). GDK's view of the state
+// lags behind: some window managers move and resize a window for a maximise before they
+// announce the new state, so the configure event comes first.
+bool window_manager_says_not_normal(GdkWindow* gdk) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                        gdk_atom_intern_static_string("ATOM"), 0, 64, FALSE, &type, &format,
+                        &length, &data)) {
+    return false;
+  }
+  const GdkAtom large[] = {gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"),
+                           gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                           gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"),
+                           gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")};
+  bool found = false;
+  const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+  const std::size_t n = data ? static_cast<std::size_t>(length) / sizeof(GdkAtom) : 0;
+  for (std::size_t i = 0; i < n && !found; ++i) {
+    found = std::find(std::begin(large), std::end(large), atoms[i]) != std::end(large);
+  }
+  g_free(data);
+  return found;
+}
+
 bool shown_in_normal_state(GtkWindow* window) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  return gdk != nullptr && (gdk_window_get_state(gdk) & kNotNormal) == 0;
+  return gdk != nullptr && (gdk_window_get_state(gdk) & kNotNormal) == 0 &&
+         !window_manager_says_not_normal(gdk);
 }
 
 }  // namespace
@@ -259,12 +281,8 @@ gboolean WindowStateStore::on_configure(GtkWidget* widget, GdkEvent*, gpointer s
   if (t == nullptr || !shown_in_normal_state(t->window)) return FALSE;
   if (t->maximized || t->fullscreen || t->iconified) return FALSE;
   const Geometry g = live_geometry(t->window);
-  if (t->have_normal && g == t->normal) return FALSE;
-  t->before_last = t->have_normal ? t->normal : g;
   t->normal = g;
   t->have_normal = true;
-  t->unconfirmed = true;
-  t->unconfirmed_at = g_get_monotonic_time();
   return FALSE;
 }
 
@@ -278,19 +296,11 @@ gboolean WindowStateStore::on_window_state(GtkWidget* widget, GdkEventWindowStat
   const bool was_large = t->maximized || t->fullscreen;
   const bool large = now & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
   const bool iconified = now & GDK_WINDOW_STATE_ICONIFIED;
-  if (large && !was_large) {
-    // Some window managers move and resize the window before they announce the new state:
-    // that configure event gave the maximised geometry, not a normal one.
-    if (t->unconfirmed && g_get_monotonic_time() - t->unconfirmed_at < kMaximizeBurstUs) {
-      t->normal = t->before_last;
-    }
-  }
   if (((large && !was_large) || (iconified && !t->iconified)) && t->have_normal) {
     t->prev_x = t->normal.x;
     t->prev_y = t->normal.y;
     t->have_prev = true;
   }
-  t->unconfirmed = false;
   t->seen_state = true;
   t->maximized = now & GDK_WINDOW_STATE_MAXIMIZED;
   t->fullscreen = now & GDK_WINDOW_STATE_FULLSCREEN;

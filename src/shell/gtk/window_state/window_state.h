@@ -49,6 +49,10 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
 // missing, of the wrong type or out of range is left out.
 std::optional<std::map<std::string, WindowState>> parse_window_states(std::string_view text);
 
+// Whether a window of that frame position and size would be seen: at least 32 x 32 pixels of
+// it (all of it, when smaller) on one monitor. Restored positions failing this are not used.
+bool shown_by_a_monitor(int x, int y, int width, int height);
+
 class WindowStateStore {
  public:
   WindowStateStore(std::filesystem::path file, std::set<std::string> skip_labels);
