@@ -376,6 +376,7 @@ void WindowStateStore::restore(std::string_view label, GtkWindow* window, std::u
   if ((flags & kStateSize) && size_ok) {
     gtk_window_resize(window, static_cast<int>(s.width), static_cast<int>(s.height));
   }
+  bool position_used = false;
   if (flags & kStatePosition) {
     int width = 0, height = 0;
     if (size_ok) {
@@ -384,22 +385,29 @@ void WindowStateStore::restore(std::string_view label, GtkWindow* window, std::u
     } else {
       gtk_window_get_size(window, &width, &height);
     }
-    if (shown_by_a_monitor(s.x, s.y, std::max(width, 1), std::max(height, 1))) {
-      gtk_window_move(window, s.x, s.y);
-    }
+    position_used = shown_by_a_monitor(s.x, s.y, std::max(width, 1), std::max(height, 1));
+    if (position_used) gtk_window_move(window, s.x, s.y);
   }
   // What the window is given now is its normal geometry until the window manager says more
   // (a window restored maximised is first shown with the maximised geometry).
-  if (auto t = tracked_.find(label); t != tracked_.end() && (flags & (kStateSize | kStatePosition))) {
-    if (!t->second.have_normal) t->second.normal = live_geometry(window);
-    if (flags & kStateSize) gtk_window_get_size(window, &t->second.normal.width, &t->second.normal.height);
-    if (flags & kStatePosition) gtk_window_get_position(window, &t->second.normal.x, &t->second.normal.y);
-    t->second.have_normal = true;
-    if ((flags & kStatePosition) && !t->second.have_prev) {
-      t->second.prev_x = s.prev_x;
-      t->second.prev_y = s.prev_y;
-      t->second.have_prev = true;
+  if (auto t = tracked_.find(label); t != tracked_.end() && t->second.window == window &&
+                                     (flags & (kStateSize | kStatePosition))) {
+    Tracked& tr = t->second;
+    if (!tr.have_normal) tr.normal = live_geometry(window);
+    if ((flags & kStateSize) && size_ok) {
+      tr.normal.width = static_cast<int>(s.width);
+      tr.normal.height = static_cast<int>(s.height);
     }
+    if (position_used) {
+      tr.normal.x = s.x;
+      tr.normal.y = s.y;
+      if (!tr.have_prev) {
+        tr.prev_x = s.prev_x;
+        tr.prev_y = s.prev_y;
+        tr.have_prev = true;
+      }
+    }
+    tr.have_normal = true;
   }
   if (flags & kStateMaximized) {
     if (s.maximized) gtk_window_maximize(window);
