@@ -12,13 +12,10 @@
 #include <utility>
 
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/window_state/window_state.h"
 #include "shell/gtk/windows/page_bridge.h"
 #include "shell/gtk/windows/page_scheme.h"
 
-#if __has_include("shell/gtk/window_state/window_state_store.h")
-#include "shell/gtk/window_state/window_state_store.h"
-#define PELLORA_HAVE_STATE_STORE 1
-#endif
 
 namespace pellora::gtk {
 namespace {
@@ -356,12 +353,10 @@ Status WindowShell::build_window(const WindowSpec& spec) {
   windows_.emplace(spec.label, std::move(owned));
   attach_window_signals(view);
   if (spec.centered) center_window(view);
-#ifdef PELLORA_HAVE_STATE_STORE
   if (spec.keep_state && state_store_) {
     state_store_->track(spec.label, window);
     state_store_->restore(spec.label, window, kStateStoreFlags);
   }
-#endif
 
   webkit_web_view_load_uri(view.view, url.c_str());
   if (spec.visible) show_view(view);
@@ -401,9 +396,7 @@ void WindowShell::window_destroyed(PageView& view) {
     return;
   }
   const std::string label = view.label;
-#ifdef PELLORA_HAVE_STATE_STORE
   if (view.keep_state && state_store_) state_store_->untrack(label);
-#endif
   windows_.erase(label);  // deletes `view`
   send_event(label, WindowEvent::Destroyed);
 }
