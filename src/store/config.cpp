@@ -12,7 +12,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/json.h"
 #include "core/text.h"
 
 namespace pellora {
@@ -53,138 +52,340 @@ std::optional<fs::path> app_dir(const char* xdg_var, const char* home_suffix) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The strict reader, driven by the JSON library's event interface. The library's parser is
-// iterative, and an unknown key's value is only counted through here, so nesting of any depth
-// costs no stack.
+// The strict reader. The JSON grammar is followed here by hand rather than by the JSON library:
+// an unknown key's value must be skipped whatever it is, provided it is well-formed JSON, and
+// the library refuses some well-formed values (a number beyond a double's range such as 1e400,
+// the escape of a lone surrogate such as "\ud800"). Open containers of a skipped value are
+// tracked in a stack of their own, so nesting of any depth costs no call stack.
 
 enum Field : int { kServerUrl = 0, kHotkey = 1, kNotifications = 2, kLastEventId = 3, kUnknown = -1 };
 
 constexpr std::string_view kFieldNames[] = {"server_url", "hotkey", "notifications",
                                             "last_event_id"};
 
-enum class Kind { kNull, kBool, kNumber, kString, kContainer };
-
-const char* kind_name(Kind k) {
-  switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "a boolean";
-    case Kind::kNumber: return "a number";
-    case Kind::kString: return "a string";
-    case Kind::kContainer: return "an array or object";
-  }
-  return "";
-}
-
-class ConfigReader : public JsonSaxTypes {
+class ConfigReader {
  public:
-  Config config = default_config();
-  std::string error;
+  explicit ConfigReader(std::string_view text) : text_(text) {}
 
-  bool null() { return value(Kind::kNull, nullptr, false); }
-  bool boolean(bool v) { return value(Kind::kBool, nullptr, v); }
-  bool number_integer(number_integer_t) { return value(Kind::kNumber, nullptr, false); }
-  bool number_unsigned(number_unsigned_t) { return value(Kind::kNumber, nullptr, false); }
-  bool number_float(number_float_t, const string_t&) { return value(Kind::kNumber, nullptr, false); }
-  bool string(string_t& v) { return value(Kind::kString, &v, false); }
-  bool binary(binary_t&) { return fail("unexpected binary value"); }
-
-  bool start_object(std::size_t) { return open(/*is_object=*/true); }
-  bool start_array(std::size_t) { return open(/*is_object=*/false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    if (depth_ != 1) return true;  // inside an unknown key's value
-    field_ = kUnknown;
-    for (int i = 0; i < 4; ++i) {
-      if (k == kFieldNames[i]) {
-        if (seen_ & (1u << i)) return fail("duplicate field `" + k + "`");
-        seen_ |= 1u << i;
-        field_ = i;
-      }
+  Result<Config> read() {
+    skip_space();
+    bool ok = false;
+    if (at_end()) {
+      ok = fail("no value");
+    } else if (peek() == '{') {
+      ok = object();
+    } else if (peek() == '[') {
+      ok = array();
+    } else {
+      ok = fail("expected an object or array");
     }
-    return true;
-  }
-
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    if (error.empty()) error = e.what();
-    return false;
+    if (ok) {
+      skip_space();
+      if (!at_end()) ok = fail("trailing characters");
+    }
+    if (!ok) return make_err(error_);
+    return std::move(config_);
   }
 
  private:
-  bool fail(std::string message) {
-    error = std::move(message);
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  bool fail(std::string_view what) {
+    error_ = std::string(what) + " at byte " + std::to_string(pos_);
     return false;
   }
 
-  // Which field the value now arriving at the top container's level belongs to.
-  bool next_field(int& field) {
-    if (is_array_) {
-      if (index_ >= 4) return fail("invalid length: more than 4 elements in the array");
-      field = static_cast<int>(index_++);
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool expect(char c) {
+    if (at_end() || peek() != c) return fail(std::string("expected '") + c + "'");
+    ++pos_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return fail("expected a value");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ != start || fail("expected a digit");
+  }
+
+  // Checks a number's form only: no known field takes a number, so its value never matters.
+  bool number() {
+    if (peek() == '-') ++pos_;
+    if (!at_end() && peek() == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // Four hexadecimal digits at `at`, read without moving.
+  bool hex_at(std::size_t at, unsigned& out) const {
+    if (at > text_.size() || text_.size() - at < 4) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text_[i];
+      unsigned v;
+      if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+      out = out * 16 + v;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      field = field_;
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-    return true;
   }
 
-  bool value(Kind kind, string_t* text, bool flag) {
-    if (depth_ == 0) return fail(std::string("expected an object or array, found ") + kind_name(kind));
-    if (depth_ > 1) return true;
-    int field;
-    if (!next_field(field)) return false;
-    if (field == kUnknown) return true;
-    if (!accepts(field, kind)) return type_error(field, kind);
-    switch (field) {
-      case kServerUrl: config.server_url = std::move(*text); break;
-      case kHotkey: config.hotkey = std::move(*text); break;
-      case kNotifications: config.notifications = flag; break;
-      case kLastEventId:
-        if (text) config.last_event_id = std::move(*text);
-        else config.last_event_id.reset();
-        break;
+  // A string; the reader stands on its opening quotation mark. With `out`, its text is decoded
+  // there as UTF-8; `lone` is set when it escapes a surrogate that is not part of a pair (which
+  // is well-formed JSON, but no text).
+  bool string(std::string* out, bool& lone) {
+    ++pos_;
+    for (;;) {
+      if (at_end()) return fail("unterminated string");
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character in a string");
+      ++pos_;
+      if (c != '\\') {
+        if (out) *out += static_cast<char>(c);
+        continue;
+      }
+      if (at_end()) return fail("unterminated string");
+      const char e = text_[pos_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!hex_at(pos_, cp)) return fail("expected four hexadecimal digits");
+          pos_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate pairs with an escaped low one right after it; anything else
+            // leaves it alone (and what follows is read on its own).
+            unsigned low = 0;
+            if (text_.substr(pos_, 2) == "\\u" && hex_at(pos_ + 2, low) && low >= 0xDC00 &&
+                low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              pos_ += 6;
+            } else {
+              lone = true;
+              continue;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            lone = true;
+            continue;
+          }
+          if (out) append_utf8(*out, cp);
+          continue;
+        }
+        default: return fail("invalid escape");
+      }
+      if (out) *out += plain;
     }
-    return true;
   }
 
-  bool open(bool is_object) {
-    if (depth_ == 1) {
-      int field;
-      if (!next_field(field)) return false;
-      if (field != kUnknown) return type_error(field, Kind::kContainer);
-    } else if (depth_ == 0) {
-      is_array_ = !is_object;
+  // After "{" or ",": a key, a colon.
+  bool member_key() {
+    skip_space();
+    if (at_end() || peek() != '"') return fail("expected a key");
+    bool lone = false;
+    if (!string(nullptr, lone)) return false;
+    skip_space();
+    return expect(':');
+  }
+
+  // Any well-formed value, checked and dropped.
+  bool skip_value() {
+    std::string open;  // "{" or "[" for each container entered
+    for (;;) {
+      // A value starts here.
+      skip_space();
+      if (at_end()) return fail("expected a value");
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skip_space();
+        if (!at_end() && peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+        } else {
+          open += c;
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        bool lone = false;
+        if (!string(nullptr, lone)) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number()) return false;
+      } else {
+        return fail("expected a value");
+      }
+      // After a value: close what ends here, then the next member or element, if any.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_space();
+        if (at_end()) return fail("unterminated array or object");
+        const char d = text_[pos_++];
+        if (d == ',') {
+          if (open.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (d != (open.back() == '{' ? '}' : ']')) return fail("expected ',' or the closing bracket");
+        open.pop_back();
+      }
     }
-    ++depth_;
-    return true;
   }
 
-  bool close() {
-    --depth_;
-    return true;
+  bool type_error(int field, std::string_view found) {
+    return fail("invalid type for `" + std::string(kFieldNames[field]) + "`: " + std::string(found));
   }
 
-  static bool accepts(int field, Kind kind) {
-    switch (field) {
-      case kServerUrl:
-      case kHotkey: return kind == Kind::kString;
-      case kNotifications: return kind == Kind::kBool;
-      case kLastEventId: return kind == Kind::kString || kind == Kind::kNull;
+  // The value of a known field, of the type the field takes.
+  bool field_value(int field) {
+    skip_space();
+    if (at_end()) return fail("expected a value");
+    const char c = peek();
+    if (c == '"') {
+      std::string text;
+      bool lone = false;
+      if (!string(&text, lone)) return false;
+      if (lone) return fail("lone surrogate in the text of `" + std::string(kFieldNames[field]) + "`");
+      switch (field) {
+        case kServerUrl: config_.server_url = std::move(text); return true;
+        case kHotkey: config_.hotkey = std::move(text); return true;
+        case kLastEventId: config_.last_event_id = std::move(text); return true;
+      }
+      return type_error(field, "a string");
     }
-    return false;
+    if (c == 't' || c == 'f') {
+      if (!literal(c == 't' ? "true" : "false")) return false;
+      if (field != kNotifications) return type_error(field, "a boolean");
+      config_.notifications = c == 't';
+      return true;
+    }
+    if (c == 'n') {
+      if (!literal("null")) return false;
+      if (field != kLastEventId) return type_error(field, "null");
+      config_.last_event_id.reset();
+      return true;
+    }
+    if (c == '{' || c == '[') return type_error(field, "an array or object");
+    if (c == '-' || (c >= '0' && c <= '9')) return type_error(field, "a number");
+    return fail("expected a value");
   }
 
-  bool type_error(int field, Kind kind) {
-    return fail(std::string("invalid type for `") + std::string(kFieldNames[field]) + "`: " +
-                kind_name(kind));
+  bool object() {
+    ++pos_;
+    skip_space();
+    if (!at_end() && peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    unsigned seen = 0;
+    for (;;) {
+      skip_space();
+      if (at_end() || peek() != '"') return fail("expected a key");
+      std::string key;
+      bool lone = false;
+      if (!string(&key, lone)) return false;
+      int field = kUnknown;
+      for (int i = 0; i < 4 && !lone; ++i) {
+        if (key == kFieldNames[i]) field = i;
+      }
+      if (field != kUnknown) {
+        if (seen & (1u << field)) return fail("duplicate field `" + key + "`");
+        seen |= 1u << field;
+      }
+      skip_space();
+      if (!expect(':')) return false;
+      if (!(field == kUnknown ? skip_value() : field_value(field))) return false;
+      skip_space();
+      if (!at_end() && peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      return expect('}');
+    }
   }
 
-  std::size_t depth_ = 0;  // open containers, the top-level one included
-  bool is_array_ = false;  // form of the top-level container
-  int field_ = kUnknown;   // object form: field of the key just read
-  std::size_t index_ = 0;  // array form: position of the next element
-  unsigned seen_ = 0;      // object form: fields already given
+  bool array() {
+    ++pos_;
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (int index = 0;; ++index) {
+      if (index == 4) return fail("invalid length: more than 4 elements in the array");
+      if (!field_value(index)) return false;
+      skip_space();
+      if (!at_end() && peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      return expect(']');
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string error_;
+  Config config_ = default_config();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -341,23 +542,8 @@ std::optional<fs::path> config_file_path(const AppPaths& paths) {
 }
 
 Result<Config> parse_config(std::string_view text) {
-  // The JSON library skips a leading byte-order mark and stops at a NUL byte between
-  // tokens; in this file the first is a failure and the second is trailing text.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return make_err("leading byte-order mark");
-  }
-  if (text.find('\0') != std::string_view::npos) return make_err("NUL byte in the text");
-  ConfigReader reader;
-  try {
-    const char* begin = text.data();
-    if (!Json::sax_parse(begin, begin + text.size(), &reader, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false)) {
-      return make_err(reader.error.empty() ? std::string("not a settings record") : reader.error);
-    }
-  } catch (const Json::exception& e) {
-    return make_err(std::string(e.what()));
-  }
-  return std::move(reader.config);
+  if (!is_valid_utf8(text)) return make_err("not valid UTF-8");
+  return ConfigReader(text).read();
 }
 
 std::string serialize_config(const Config& config) {

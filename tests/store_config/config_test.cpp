@@ -88,6 +88,13 @@ TEST(ParseConfig, AcceptsBothFormsAndRefusesEverythingElse) {
       {"{\"SERVER_URL\": \"http://x\", \"extra\": [{\"a\": [[], {\"b\": null}]}, 1e300, -0]}", d},
       {"{\"x\": 1, \"x\": 2, \"hotkey\": \"H\"}", with([](Config& c) { c.hotkey = "H"; })},
       {"{\"x\": {\"hotkey\": 1, \"hotkey\": 2}}", d},
+      // Any well-formed value, also one that no number or text type could hold.
+      {"{\"x\": 1e400, \"y\": -1e-400, \"z\": 123456789012345678901234567890e999, \"hotkey\": \"H\"}",
+       with([](Config& c) { c.hotkey = "H"; })},
+      {"{\"x\": \"\\ud800\", \"y\": [\"\\udc00\\ud800x\", {\"\\udbff\": 0}], \"hotkey\": \"H\"}",
+       with([](Config& c) { c.hotkey = "H"; })},
+      {"{\"\\ud800\": 1, \"server_url\": \"\\ud83d\\ude00\\/\"}",
+       with([](Config& c) { c.server_url = "\xF0\x9F\x98\x80/"; })},
       {"[\"http://a\", \"Alt+A\"]", with([](Config& c) { c.server_url = "http://a"; c.hotkey = "Alt+A"; })},
       {"[\"u\", \"h\", false, \"e\"]", Config{"u", "h", false, "e"}},
       {"[\"u\", \"h\", true, null]", Config{"u", "h", true, std::nullopt}},
@@ -113,6 +120,23 @@ TEST(ParseConfig, AcceptsBothFormsAndRefusesEverythingElse) {
       {std::string("{}\0", 3), std::nullopt},
       {"{\"x\": [1, 2,]}", std::nullopt},  // unknown key, ill-formed value
       {"{\"x\": tru}", std::nullopt},
+      {"{\"x\": 01}", std::nullopt},
+      {"{\"x\": 1.}", std::nullopt},
+      {"{\"x\": -}", std::nullopt},
+      {"{\"x\": 1e}", std::nullopt},
+      {"{\"x\": \"\\x\"}", std::nullopt},
+      {"{\"x\": \"\\u12\"}", std::nullopt},
+      {"{\"x\": \"a\tb\"}", std::nullopt},  // a raw control character
+      {"{\"x\" 1}", std::nullopt},
+      {"{\"x\": 1 \"y\": 2}", std::nullopt},
+      {"{\"x\": [1 2]}", std::nullopt},
+      {"{\"x\": {1: 2}}", std::nullopt},
+      {"{\"x\": 1,}", std::nullopt},
+      {"{\"x\": [}", std::nullopt},
+      // A known field's text must be one: a lone surrogate is not.
+      {"{\"hotkey\": \"\\ud800\"}", std::nullopt},
+      {"{\"hotkey\": \"a\\udc00\"}", std::nullopt},
+      {"[\"\\ud800\"]", std::nullopt},
       {"\"http://x\"", std::nullopt},
       {"42", std::nullopt},
       {"true", std::nullopt},
@@ -184,6 +208,8 @@ TEST_F(TempDir, LoadTellsAFirstRunFromAnUnparsableFile) {
       {"array of five", "[\"u\", \"h\", true, null, null]", d, true},
       {"trailing text", "{\"hotkey\": \"Alt+F1\"};", d, true},
       {"empty server url", "{\"server_url\": \"\"}", with([](Config& c) { c.server_url = ""; }), true},
+      {"odd unknown values", "{\"hotkey\": \"Alt+F1\", \"big\": 1e400, \"half\": \"\\ud800\"}",
+       with([](Config& c) { c.hotkey = "Alt+F1"; }), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
