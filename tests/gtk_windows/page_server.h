@@ -38,6 +38,8 @@ class PageServer {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_content("ok", "text/plain");
     });
+    // One request per connection, so that stopping does not wait for idle keep-alive ones.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

@@ -3,10 +3,13 @@
 // then gives the focus itself, and positions are exactly the ones asked for.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "fixture.h"
 #include "page_server.h"
+#include "shell/gtk/window_state/window_state.h"
 
 namespace pellora::test {
 namespace {
@@ -198,6 +201,56 @@ TEST_F(MainWindow, ShowsTheServiceOnTheGroundColourAndOnlyHidesOnClose) {
   show_main_window(*app);
   ASSERT_TRUE(wait_until([&] { return viewable(id); }));
   EXPECT_EQ(run_js(page, "return window.marker;").value_or(Json()), "kept");
+}
+
+TEST_F(MainWindow, KeptStateIsRestoredWhenBuiltAndFollowedAfterwards) {
+  PageServer server;
+  server.page("/", "<!doctype html><title>service</title>");
+  app->current_config.with([&](Config& c) { c.server_url = server.url("/"); });
+  const std::filesystem::path dir = site_data_dir() / "state-test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / ".window-state.json";
+
+  gtk::WindowState saved;
+  saved.width = 900;
+  saved.height = 600;
+  saved.x = 100;
+  saved.y = 80;
+  {
+    std::ofstream(file) << gtk::serialize_window_states({{"main", saved}});
+    gtk::WindowStateStore store(file, {});
+    make_shell(&store);
+    show_main_window(*app);
+    const unsigned long id = window_id(kMainLabel);
+    ASSERT_TRUE(wait_until([&] { return id != 0 && viewable(id); }));
+    const XGeometry g = xwininfo(id);
+    EXPECT_EQ(std::vector<int>({g.x, g.y, g.width, g.height}), std::vector<int>({100, 80, 900, 600}));
+
+    // Moved by the user, then saved: the file has the new place.
+    ASSERT_EQ(run_command("xdotool windowmove " + std::to_string(id) + " 200 150").status, 0);
+    ASSERT_TRUE(wait_until([&] { return xwininfo(id).x == 200; }));
+    pump_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(store.save(kStateStoreFlags));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto states = gtk::parse_window_states(text);
+    ASSERT_TRUE(states && states->count("main")) << text;
+    EXPECT_EQ(states->at("main").x, 200);
+    EXPECT_EQ(states->at("main").y, 150);
+    EXPECT_EQ(states->at("main").width, 900u);
+    shell.reset();  // before the store it uses
+  }
+  // A corrupt file restores nothing: the window is built as the table says.
+  {
+    std::ofstream(file) << "{\"main\": {\"width\": 9";
+    gtk::WindowStateStore store(file, {});
+    make_shell(&store);
+    show_main_window(*app);
+    const unsigned long id = window_id(kMainLabel);
+    ASSERT_TRUE(wait_until([&] { return id != 0 && viewable(id); }));
+    expect_centred(xwininfo(id), 1280, 820);
+    shell.reset();
+  }
 }
 
 }  // namespace
