@@ -161,7 +161,7 @@ class TrayIconTest : public ::testing::Test {
     panel_pid_ = -1;
   }
 
-  // A control method of the panel; JSON answers parsed, others null. Errors as text.
+  // A control method of the panel; JSON and number answers as JSON, others null.
   json panel(const char* method, GVariant* params, std::string* error = nullptr) {
     Reply r = call(bus_, kPanelName, kPanelPath, kPanelName, method, params);
     if (error != nullptr) *error = r.error;
@@ -174,6 +174,10 @@ class TrayIconTest : public ::testing::Test {
       const char* text = nullptr;
       g_variant_get(r.value, "(&s)", &text);
       out = json::parse(text);
+    } else if (g_variant_is_of_type(r.value, G_VARIANT_TYPE("(i)"))) {
+      gint32 number = 0;
+      g_variant_get(r.value, "(i)", &number);
+      out = number;
     }
     g_variant_unref(r.value);
     return out;
@@ -301,6 +305,13 @@ TEST_F(TrayIconTest, MenuShowsTextsAsTheyStandAndReportsOurIds) {
   ASSERT_TRUE(wait_until([&] { return menu_events_.size() >= ids.size(); }));
   EXPECT_EQ(menu_events_, ids);
   EXPECT_TRUE(icon_events_.empty());
+
+  // The panel's click by label, as the end-to-end tests use it.
+  const json clicked = panel("ClickLabel", g_variant_new("(ss)", icon_->bus_name().c_str(),
+                                                         "Quick capture\t"));
+  EXPECT_EQ(clicked, entries[3]["id"]);
+  ASSERT_TRUE(wait_until([&] { return menu_events_.size() > ids.size(); }));
+  EXPECT_EQ(menu_events_.back(), "capture");
 }
 
 TEST_F(TrayIconTest, NewMenuAndTooltipAreAnnouncedAndReplaceTheOld) {
