@@ -53,8 +53,11 @@ Result<Config> parse_config(std::string_view text);
 // The exact file layout: "{", four indented lines, "}" with no final line feed.
 std::string serialize_config(const Config& config);
 
-// Rewrites config.json whole. Errors are "no config dir" or the OS error text
-// ("<message> (os error <code>)").
+// Rewrites config.json whole. Succeeds and fails where a plain write (open, truncate, write)
+// would, with the same error: "no config dir" or the OS error text ("<message> (os error
+// <code>)"). Wherever a temporary file can be made beside the file, the new text replaces the
+// old one only once it is complete, so a failed write keeps the previous file whole. A link is
+// written at its target, a dangling one included.
 Status write_config(const AppPaths& paths, const Config& config);
 
 }  // namespace pellora

@@ -1,13 +1,18 @@
 #include "store/config.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -314,6 +319,172 @@ TEST_F(TempDir, WriteKeepsALinkedFileAndItsPermissions) {
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(others().empty());
+}
+
+// A config.json reached through a link is written at the link's end, also when nothing is there
+// yet (a dangling link, of one hop or more, relative or absolute); the links stay links. A file
+// with a second name is written in place, so both names keep showing the same settings.
+TEST_F(TempDir, WriteFollowsLinksAndKeepsHardLinks) {
+  const std::string text = serialize_config(default_config());
+  fs::create_directories(*paths_.config_dir);
+  fs::create_directories(root_ / "dotfiles");
+
+  fs::create_symlink("../../dotfiles/pellora.json", file());
+  ASSERT_TRUE(write_config(paths_, default_config()).ok());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(slurp(root_ / "dotfiles" / "pellora.json"), text);
+  EXPECT_EQ(slurp(file()), text);
+
+  fs::remove(file());
+  fs::remove(root_ / "dotfiles" / "pellora.json");
+  fs::create_symlink(root_ / "dotfiles" / "hop", file());
+  fs::create_symlink("second.json", root_ / "dotfiles" / "hop");
+  ASSERT_TRUE(write_config(paths_, default_config()).ok());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dotfiles" / "hop"));
+  EXPECT_EQ(slurp(root_ / "dotfiles" / "second.json"), text);
+
+  // A link into a folder that does not exist: the plain write's error; the link stays.
+  fs::remove(file());
+  fs::create_symlink(root_ / "missing" / "pellora.json", file());
+  const Status missing = write_config(paths_, default_config());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_symlink(file()));
+
+  // A link to itself.
+  fs::remove(file());
+  fs::create_symlink("config.json", file());
+  const Status loop = write_config(paths_, default_config());
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error(), "Too many levels of symbolic links (os error 40)");
+
+  fs::remove(file());
+  std::ofstream(file()) << "{}";
+  fs::create_hard_link(file(), root_ / "dotfiles" / "other-name.json");
+  ASSERT_TRUE(write_config(paths_, default_config()).ok());
+  EXPECT_EQ(slurp(root_ / "dotfiles" / "other-name.json"), text);
+  EXPECT_EQ(fs::hard_link_count(file()), 2u);
+  EXPECT_TRUE(others().empty());
+}
+
+// Runs `body` as a user whom permission bits bind: when the tests run as root (who passes them
+// all), in a child process that has given root up for "nobody", with `root` handed to that user;
+// otherwise directly. Gives what `body` returned, or "skip: ..." when root cannot be given up.
+// `as_root`, when given, runs after the hand-over and before the child starts (root only).
+std::string run_unprivileged(const fs::path& root, const std::function<std::string()>& body,
+                             const std::function<void()>& as_root = {}) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return "skip: lchown failed";
+  }
+  if (::chown(root.c_str(), kNobody, kNobody) != 0) return "skip: chown failed";
+  if (as_root) as_root();
+  int fds[2];
+  if (::pipe(fds) != 0) return "skip: pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "skip: fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      out = "skip: cannot give up root";
+    } else {
+      out = body();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);  // no exit handlers of the test program in the child
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+// Where the file or its folder refuses, the outcome is the plain write's: a read-only
+// config.json is refused with its error, and a folder that takes no new file (so no temporary
+// file beside config.json) still lets a writable config.json be written in place. Permission
+// bits do not bind root, so these run as an ordinary user (see run_unprivileged).
+TEST_F(TempDir, WriteKeepsThePlainWritesOutcomesWherePermissionsRefuse) {
+  struct Case {
+    const char* what;
+    mode_t file_mode;  // 0: no config.json
+    mode_t dir_mode;
+    std::string outcome;  // what the write gives, then what config.json holds
+  };
+  const std::string text = serialize_config(default_config());
+  const Case cases[] = {
+      {"read-only file", 0444, 0755, "Permission denied (os error 13) | {}"},
+      {"folder takes no new file, file writable", 0644, 0555, "ok | " + text},
+      {"folder takes no new file, no file", 0, 0555, "Permission denied (os error 13) | (none)"},
+      {"writable file and folder", 0644, 0755, "ok | " + text},
+  };
+  fs::create_directories(*paths_.config_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = run_unprivileged(root_, [&]() -> std::string {
+      const fs::path dir = *paths_.config_dir;
+      std::error_code ec;
+      fs::remove(file(), ec);
+      if (c.file_mode != 0) {
+        std::ofstream(file()) << "{}";
+        ::chmod(file().c_str(), c.file_mode);
+      }
+      ::chmod(dir.c_str(), c.dir_mode);
+      const Status st = write_config(paths_, default_config());
+      ::chmod(dir.c_str(), 0755);
+      ::chmod(file().c_str(), 0644);
+      std::string leftovers;
+      for (const auto& name : others()) leftovers += " + " + name;
+      return (st.ok() ? std::string("ok") : st.error()) + " | " +
+             (fs::exists(file()) ? slurp(file()) : std::string("(none)")) + leftovers;
+    });
+    if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got, c.outcome);
+  }
+}
+
+// A file of another user that this user may write (here root's, writable by all) is written in
+// place: a replacement would be this user's.
+TEST_F(TempDir, AnotherUsersWritableFileIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  fs::create_directories(*paths_.config_dir);
+  const std::string got = run_unprivileged(
+      root_,
+      [&]() -> std::string {
+        const Status st = write_config(paths_, default_config());
+        return (st.ok() ? std::string("ok") : st.error()) + " | " + slurp(file());
+      },
+      [&] {
+        std::ofstream(file()) << "{}";
+        ::chmod(file().c_str(), 0666);
+      });
+  if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "ok | " + serialize_config(default_config()));
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(others().empty());
+}
+
+// A file that root rewrites for its owner keeps that owner, as a plain write would.
+TEST_F(TempDir, RootRewritingAUsersFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  put("{}");
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(write_config(paths_, default_config()).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(slurp(file()), serialize_config(default_config()));
 }
 
 TEST_F(TempDir, OverlappingWritesNeverMix) {
