@@ -1,5 +1,9 @@
 #include "app/hotkey.h"
 
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -83,12 +87,19 @@ constexpr std::array kKeyNames = {
 
 // Display names, indexed by the key's value.
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+// The part as it is compared with the grammar's words (upper-case ASCII), without regard to
+// letter case: Unicode's default case folding (so the long s U+017F reads as "s" and the
+// Kelvin sign U+212A as "k"), then its ASCII letters in upper case. Bytes that are not UTF-8
+// become U+FFFD, which matches no word.
+std::string caseless(std::string_view text) {
+  std::string folded;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .foldCase(U_FOLD_CASE_DEFAULT)
+      .toUTF8String(folded);
+  for (char& c : folded) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return out;
+  return folded;
 }
 
 // The modifier bit of a modifier word, or 0 when the part is not one.
@@ -106,7 +117,7 @@ std::uint8_t modifier_of(std::string_view upper) {
 }
 
 Result<Key> parse_key(std::string_view part) {
-  const std::string upper = ascii_upper(part);
+  const std::string upper = caseless(part);
   for (const KeyName& name : kKeyNames) {
     if (name.upper == upper) return name.key;
   }
@@ -147,7 +158,7 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     if (part.empty()) return make_err(empty_token_error(text));
     // Anything after the main key: a second main key or a modifier out of order.
     if (key) return make_err(invalid_format_error(text));
-    const std::string upper = ascii_upper(part);
+    const std::string upper = caseless(part);
     if (const std::uint8_t bit = modifier_of(upper)) {
       shortcut.modifiers |= bit;
       continue;

@@ -35,6 +35,10 @@ TEST(ShortcutGrammar, ParsesModifiersAndOneKey) {
       {"Alt+End", kModAlt, Key::End},
       {"Alt+ArrowLeft", kModAlt, Key::ArrowLeft},
       {"Ctrl+\u00a0Space\u3000", kModControl, Key::Space},  // Unicode white space is trimmed
+      // Letter case beyond ASCII: the long s is a lower-case s, the Kelvin sign an upper-case K.
+      {"Ctrl+\u017Fpace", kModControl, Key::Space},
+      {"\u017Fhift+Alt+\u212A", kModShift | kModAlt, Key::K},
+      {"CTRL+\u017F", kModControl, Key::S},
   };
   for (const auto& c : cases) {
     auto parsed = parse_shortcut(c.text);
@@ -72,7 +76,8 @@ TEST(ShortcutGrammar, Failures) {
 }
 
 TEST(ShortcutGrammar, UnknownKeyQuotesThePart) {
-  for (const char* text : {"Ctrl+Foo", "Hyper+K", "F25", "Ctrl", "Ctrl+é"}) {
+  for (const char* text : {"Ctrl+Foo", "Hyper+K", "F25", "Ctrl", "Ctrl+é", "Ctrl+\u00DF",
+                           "Ctrl+\uFF33pace", "Ctrl+\xFF"}) {
     auto parsed = parse_shortcut(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error().rfind("Unknown key \"", 0), 0u) << parsed.error();
