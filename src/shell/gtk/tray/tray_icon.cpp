@@ -12,6 +12,8 @@
 #include <set>
 #include <utility>
 
+#include "shell/gtk/main_thread.h"
+
 namespace pellora::gtk {
 namespace {
 
@@ -254,8 +256,10 @@ struct TrayIcon::Callbacks {
     g_error_free(error);
   }
 
-  static void item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+  static void item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer data) {
     auto* self = static_cast<TrayIcon*>(data);
+    // The panel passes the X time of the click: a window shown for it gets the focus.
+    if (timestamp != 0) note_user_time(timestamp);
     const auto found = self->entry_ids_.find(dbusmenu_menuitem_get_id(item));
     if (found == self->entry_ids_.end()) return;
     // A copy: the handler may replace the menu, and with it the map.
