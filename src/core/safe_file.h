@@ -17,13 +17,15 @@ std::string system_error_text(int code);
 // Replaces the file at `path` with `bytes`. The folder must exist.
 //
 // Normally a temporary file is written in the same folder, flushed to disk, given the old
-// file's permission bits and renamed over the old file, then the folder is flushed, so the
-// old or the new content is there in full at every moment. Where that way would change what
-// a plain write does, the plain write's outcome is kept:
-//   - a file we may not write (read-only) is refused with the system's error, not replaced;
-//   - a symbolic link is followed and its target replaced; the link stays;
-//   - a folder where no temporary file may be created (no permission) but whose file may be
-//     written gets the file rewritten in place.
+// file's permission bits (and, where root writes, its owner) and renamed over the old file,
+// then the folder is flushed, so the old or the new content is there in full at every moment.
+// Where that way would change what a plain write does, the plain write's outcome is kept:
+//   - a file we may not open for writing (read-only, a folder) is refused with that error;
+//   - a symbolic link is followed to its end (a dangling one too) and its target written; the
+//     link stays;
+//   - a file that is not a regular one, has a second name (a hard link) or belongs to another
+//     user is written in place, since a replacement would split or re-own it;
+//   - where no temporary file can be made beside it, or renamed over it, it is written in place.
 // Writes through this function in one process take turns. Errors: system_error_text(...).
 Status write_file_safely(const std::filesystem::path& path, std::string_view bytes);
 
