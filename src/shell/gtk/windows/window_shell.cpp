@@ -1,5 +1,6 @@
 #include "shell/gtk/windows/window_shell.h"
 
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -70,6 +71,44 @@ GdkPixbuf* icon_pixbuf(const std::optional<RgbaImage>& image) {
 }  // namespace
 
 // The GTK and WebKit signal handlers; friends of the shell.
+// The keyboard focus that an X client takes with a key grab (another program's, or our own
+// global hotkey while it is held) is reported by GDK as a focus-out of our window, although
+// the window keeps the input focus. Such a focus-out is marked on the window so that it is not
+// reported as a focus loss (the capture window would hide on each press of its own hotkey).
+namespace {
+
+constexpr const char* kGrabFocusOut = "pellora-grab-focus-out";
+
+GdkFilterReturn note_grab_focus_out(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  static int xi_opcode = -1;
+  XEvent* event = static_cast<XEvent*>(xevent);
+  if (event->type != GenericEvent) return GDK_FILTER_CONTINUE;
+  GdkDisplay* display = gdk_display_get_default();
+  if (xi_opcode < 0) {
+    int first_event = 0, first_error = 0;
+    if (!XQueryExtension(gdk_x11_display_get_xdisplay(display), "XInputExtension", &xi_opcode,
+                         &first_event, &first_error)) {
+      xi_opcode = 0;
+    }
+  }
+  const XGenericEventCookie& cookie = event->xcookie;
+  // GDK has fetched the cookie's data before the filters run.
+  if (cookie.extension != xi_opcode || cookie.evtype != XI_FocusOut || cookie.data == nullptr) {
+    return GDK_FILTER_CONTINUE;
+  }
+  const auto* focus = static_cast<const XIFocusOutEvent*>(cookie.data);
+  GdkWindow* window = gdk_x11_window_lookup_for_display(display, focus->event);
+  gpointer widget = nullptr;
+  if (window) gdk_window_get_user_data(window, &widget);
+  if (widget && GTK_IS_WINDOW(widget)) {
+    const bool grab = focus->mode == XINotifyGrab || focus->mode == XINotifyPassiveGrab;
+    g_object_set_data(G_OBJECT(widget), kGrabFocusOut, GINT_TO_POINTER(grab ? 1 : 0));
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
 struct ShellSignals {
   static gboolean on_delete(GtkWidget*, GdkEvent*, PageView* view) {
     if (view->popup) return FALSE;  // a popup simply closes
@@ -90,7 +129,8 @@ struct ShellSignals {
     return FALSE;
   }
 
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, PageView* view) {
+  static gboolean on_focus_out(GtkWidget* window, GdkEvent*, PageView* view) {
+    if (g_object_get_data(G_OBJECT(window), kGrabFocusOut)) return FALSE;
     if (!view->popup) view->shell->send_event(view->label, WindowEvent::FocusLost);
     return FALSE;
   }
@@ -283,6 +323,13 @@ void WindowShell::attach_window_signals(PageView& view) {
   g_signal_connect(w, "destroy", G_CALLBACK(ShellSignals::on_destroy), &view);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(ShellSignals::on_focus_in), &view);
   g_signal_connect(w, "focus-out-event", G_CALLBACK(ShellSignals::on_focus_out), &view);
+  static const bool filtering = [] {
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+      gdk_window_add_filter(nullptr, note_grab_focus_out, nullptr);
+    }
+    return true;
+  }();
+  (void)filtering;
   g_signal_connect(w, "configure-event", G_CALLBACK(ShellSignals::on_configure), &view);
   g_signal_connect(w, "map-event", G_CALLBACK(ShellSignals::on_map), &view);
   g_signal_connect(w, "notify::scale-factor", G_CALLBACK(ShellSignals::on_scale), &view);
