@@ -213,7 +213,16 @@ class Panel:
                 for c in layout["children"]]
 
     def click(self, item, label_prefix):
-        return self.call("ClickLabel", item, label_prefix)
+        # Each tray refresh replaces the whole menu with new entry ids: a click that meets a
+        # menu replaced between reading the layout and sending the event is sent again.
+        for _ in range(20):
+            try:
+                return self.call("ClickLabel", item, label_prefix)
+            except GLib.Error as e:
+                if "does not refer to a menu item" not in e.message:
+                    raise
+                time.sleep(0.05)
+        raise AssertionError("the menu kept changing under the click on " + label_prefix)
 
     def activate(self, item):
         self.call("Activate", item, 0, 0)

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Saving settings through the real settings page, by keyboard: the token in the keyring,
+config.json rewritten, the start-at-sign-in entry, the hotkey moved."""
+
+import configparser
+import os
+import unittest
+
+from companion import (ALT, CONTROL, SHIFT, TOKEN, CompanionTest, active_window,
+                       combination_free, key, run, stored_token, type_text, viewable, wait_for,
+                       window_info)
+
+
+# Points inside the page's controls (the window is 540 x 760; the page's layout is fixed).
+TEST_BUTTON = (322, 635)
+URL_FIELD = (270, 190)
+
+
+class SettingsTest(CompanionTest):
+
+    def test_save_by_keyboard(self):
+        self.app.write_config(self.fake.url)
+        self.app.start("--minimized")
+        item = self.tray_item()
+        self.panel.click(item, "Settings…")
+        settings = wait_for("the settings window", lambda: viewable("Pellora settings"))[0]
+        wait_for("the settings window focused", lambda: active_window() == settings)
+        self.wait_page_ready(settings)
+
+        self.click(settings, *URL_FIELD)  # the server URL field; keys from here on
+        key("ctrl+a")
+        type_text(self.fake.url + "/")
+        key("Tab")                       # device token
+        type_text(TOKEN)
+        key("Tab")                       # hotkey
+        key("ctrl+a")
+        type_text("Ctrl+Shift+K")
+        key("Tab", "space")              # start at sign-in: on
+        key("Tab", "Tab", "Return")      # notifications (left on), then Save
+
+        # The saved settings: config.json, the keyring, the autostart entry.
+        config = wait_for("config.json", lambda: self.saved_config())
+        self.assertEqual(config, {"server_url": self.fake.url, "hotkey": "Ctrl+Shift+K",
+                                  "notifications": True, "last_event_id": None})
+        self.assertEqual(stored_token(), TOKEN)
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.read(wait_for("the autostart entry", lambda: self.exists(self.app.autostart_file())))
+        self.assertTrue(entry["Desktop Entry"]["Exec"].endswith(" --minimized"))
+
+        # The hotkey moved: the old combination is free, the new one opens the capture window.
+        wait_for("the old hotkey released", lambda: combination_free("space", CONTROL | ALT))
+        key("ctrl+shift+k")
+        wait_for("the capture window on the new hotkey",
+                 lambda: viewable("Pellora quick capture"))
+        self.assertFalse(combination_free("k", CONTROL | SHIFT))
+
+        # The save brought the main window up at the new URL, and the tray shows the token.
+        wait_for("the main window", lambda: viewable("Pellora"))
+        wait_for("the main page requested", lambda: self.fake.requests("/", "GET"))
+        self.menu_when(item, lambda e: e[3] == ("Quick capture\tCtrl+Shift+K", True)
+                       and e[0] == ("Nothing on deck", False), "the menu after the save")
+        self.assertEqual(self.app.stderr(), "")
+
+    def wait_page_ready(self, settings):
+        """The page fills its fields from get_settings once loaded. Its Test connection button
+        asks the server in the URL field, which is empty until then: click it until the fake
+        service sees the request (a click, unlike keys, cannot land on another control)."""
+        def probe():
+            self.click(settings, *TEST_BUTTON)
+            try:
+                return wait_for("the test request", lambda: self.fake.requests("/api/config"),
+                                timeout=5)
+            except AssertionError:
+                return None
+        wait_for("the settings page to load", probe, interval=0)
+
+    @staticmethod
+    def click(window, x, y):
+        run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+
+    def saved_config(self):
+        try:
+            config = self.app.config()
+        except (FileNotFoundError, ValueError):
+            return None
+        return config if config.get("hotkey") == "Ctrl+Shift+K" else None
+
+    @staticmethod
+    def exists(path):
+        return path if os.path.exists(path) else None
+
+
+if __name__ == "__main__":
+    unittest.main()
