@@ -169,6 +169,7 @@ class GtkPlatform final : public Platform, public Application {
           });
       if (!built) return make_err(built.error());
       tray_ = std::move(built).value();
+      tray_menu_ = icon.menu;
       return ok_status();
     });
   }
@@ -178,7 +179,12 @@ class GtkPlatform final : public Platform, public Application {
   Status set_tray_menu(std::string_view id, const MenuModel& menu) override {
     return call_on_main([&]() -> Status {
       if (!tray_ || tray_->id() != id) return make_err(no_tray_text(id));
-      return tray_->set_menu(menu);
+      // Every refresh sets its menu; one the panel shows already is not sent again (a new
+      // menu makes the panel read it all over the bus).
+      if (tray_menu_ == menu) return ok_status();
+      auto set = tray_->set_menu(menu);
+      if (set) tray_menu_ = menu;
+      return set;
     });
   }
   Status set_tray_tooltip(std::string_view id, std::string_view text) override {
@@ -251,6 +257,7 @@ class GtkPlatform final : public Platform, public Application {
   std::unique_ptr<HotkeyGrabber> hotkeys_;
   std::unique_ptr<WindowShell> windows_;
   std::unique_ptr<TrayIcon> tray_;
+  std::optional<MenuModel> tray_menu_;  // the menu the icon shows
 };
 
 }  // namespace
