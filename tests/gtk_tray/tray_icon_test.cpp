@@ -332,7 +332,11 @@ TEST_F(TrayIconTest, NewMenuAndTooltipAreAnnouncedAndReplaceTheOld) {
   EXPECT_EQ(entries[1]["type"], "separator");
   EXPECT_EQ(entries[2]["label"], "Quit Pellora");
 
-  // A click on an entry of the old menu (a panel that had it open) reaches nobody.
+  // An entry kept from the old menu keeps its menu id, so a click sent just before the panel
+  // saw the new layout still reaches it.
+  EXPECT_EQ(entries[2]["id"], old_entries.back()["id"]);
+
+  // A click on an entry the new menu no longer has (a panel that had it open) reaches nobody.
   std::string error;
   panel("MenuEvent", g_variant_new("(sis)", icon_->bus_name().c_str(), int(old_entries[0]["id"]),
                                    "clicked"),

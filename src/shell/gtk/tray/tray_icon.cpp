@@ -381,7 +381,19 @@ void TrayIcon::build_menu(const MenuModel& menu) {
   entry_ids_.clear();
 
   for (const MenuEntry& entry : menu.entries) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    // An entry keeps its menu id across menus, so that a click a panel sends just after a
+    // refresh replaced the menu still reaches the same entry; separators need none.
+    DbusmenuMenuitem* item = nullptr;
+    if (entry.kind == MenuEntry::Kind::Item) {
+      if (auto kept = stable_ids_.find(entry.id); kept != stable_ids_.end()) {
+        item = dbusmenu_menuitem_new_with_id(kept->second);
+      } else {
+        item = dbusmenu_menuitem_new();
+        stable_ids_.emplace(entry.id, dbusmenu_menuitem_get_id(item));
+      }
+    } else {
+      item = dbusmenu_menuitem_new();
+    }
     if (entry.kind == MenuEntry::Kind::Separator) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     } else {

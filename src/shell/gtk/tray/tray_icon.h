@@ -122,6 +122,8 @@ class TrayIcon {
   DbusmenuMenuitem* menu_root_ = nullptr;
   // dbusmenu item id → our entry id, for the entries of the current menu.
   std::map<int, std::string> entry_ids_;
+  // Our entry id -> its menu id, kept for the life of the icon.
+  std::map<std::string, int> stable_ids_;
 };
 
 }  // namespace pellora::gtk
