@@ -22,6 +22,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "../private_desktop.h"
 #include "context/app_context.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/windows/window_shell.h"
@@ -295,20 +296,7 @@ BENCHMARK(BM_ShowToMappedFocused)->UseManualTime()->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("PELLORA_TEST_TMP") == nullptr) {
-    std::vector<char*> args{const_cast<char*>(WITH_DESKTOP), const_cast<char*>("/proc/self/exe")};
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      args[1] = self;
-    }
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(WITH_DESKTOP, args.data());
-    std::perror(WITH_DESKTOP);
-    return 1;
-  }
+  pellora::bench::ensure_private_desktop(argc, argv, WITH_DESKTOP, "PELLORA_TEST_TMP");
 
   benchmark::Initialize(&argc, argv);
   if (!gtk_init_check(&argc, &argv)) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../private_desktop.h"
 #include "shell/gtk/tray/tray_icon.h"
 
 namespace {
@@ -233,21 +234,7 @@ BENCHMARK(BM_TooltipChange_BareGDBus)->UseManualTime()->Unit(benchmark::kMicrose
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("PELLORA_TEST_PANEL_LOG") == nullptr) {
-    std::vector<char*> args{const_cast<char*>(WITH_DESKTOP), const_cast<char*>("--panel"),
-                            const_cast<char*>("/proc/self/exe")};
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      args[2] = self;
-    }
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(WITH_DESKTOP, args.data());
-    std::perror(WITH_DESKTOP);
-    return 1;
-  }
+  pellora::bench::ensure_private_desktop(argc, argv, WITH_DESKTOP, "PELLORA_TEST_PANEL_LOG", {"--panel"});
 
   benchmark::Initialize(&argc, argv);
   g_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -20,7 +20,12 @@ std::atomic<unsigned> g_temp_counter{0};
 
 // Opens a new temporary file beside `target`; fills `temp` with its path.
 int open_temp_beside(const fs::path& target, fs::path& temp, int& err) {
-  const std::string stem = "." + target.filename().string() + "." + std::to_string(::getpid()) + "-";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on the chained operator+.
+  std::string stem = ".";
+  stem += target.filename().string();
+  stem += '.';
+  stem += std::to_string(::getpid());
+  stem += '-';
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = target.parent_path() / (stem + std::to_string(g_temp_counter++) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -123,7 +123,10 @@ Result<std::string> AutostartEntry::entry_text() const {
     }
   }
   std::string exec = quote_exec_argument(exec_path_);
-  for (const auto& arg : args_) exec += " " + quote_exec_argument(arg);
+  for (const auto& arg : args_) {
+    exec += ' ';  // appended apart: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + text
+    exec += quote_exec_argument(arg);
+  }
 
   std::string out = "[Desktop Entry]\n";
   out += "Type=Application\n";
