@@ -1,8 +1,12 @@
 // The device token on the freedesktop Secret Service (gnome-keyring, KeePassXC, ...) via libsecret.
 //
-// Every call runs on a thread of its own, which owns everything the call touches. The caller
-// waits for it at most the time-out; past it, the call is cancelled and the caller gets a
-// storage-access failure at once, while the thread finishes on its own and drops its result.
+// Every call runs on one worker thread that the backend keeps for its life, with a main context
+// of its own; the worker keeps the bus connection and the Secret Service proxy (with its transfer
+// session) from one call to the next, so a periodic read costs a few D-Bus messages rather than
+// a proxy's set-up and tear-down. The caller waits at most the time-out; past it, the call is
+// cancelled and the caller gets a storage-access failure at once, while the worker finishes the
+// call and drops its result. Calls queue on the worker in order; one whose caller gave up before
+// it started is skipped.
 // A locked keyring is reported, never unlocked: unlocking opens the keyring's password prompt,
 // which would wait for the user far longer than the time-out and grab the keyboard meanwhile.
 
@@ -116,70 +120,27 @@ TokenError map_error(const GError* error) {
   return platform_failure_error(message);
 }
 
-// The state of one bounded call, shared by the caller and the thread that makes it.
-template <class T>
-struct PendingCall {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::optional<Result<T, TokenError>> result;
-  bool abandoned = false;
-  GCancellable* cancellable = g_cancellable_new();
-
-  PendingCall() = default;
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-  ~PendingCall() { g_object_unref(cancellable); }
+// What one call on the worker holds: the kept connection and proxy, and the call's cancellable.
+struct Connection {
+  GObjectPtr<GDBusConnection> bus;
+  GObjectPtr<SecretService> service;
 };
 
-void wipe_result(Result<std::string, TokenError>& result) {
-  if (result) wipe_secret(*result);
-}
-void wipe_result(Result<Unit, TokenError>&) {}
+struct Call {
+  Connection& kept;
+  GCancellable* cancellable;
+  // Set by a failure that may come from the kept connection or proxy rather than from the data:
+  // they are dropped then, and the next call opens new ones.
+  bool suspect = false;
 
-// Runs `work` on its own thread and waits for it at most `timeout`.
-template <class T>
-Result<T, TokenError> run_bounded(std::chrono::milliseconds timeout,
-                                  std::function<Result<T, TokenError>(GCancellable*)> work) {
-  auto pending = std::make_shared<PendingCall<T>>();
-  try {
-    std::thread([pending, work = std::move(work)]() mutable {
-      // Proxies made during the call attach their signal handlers to the thread-default
-      // context: give them one of their own rather than the program's main loop.
-      GMainContext* context = g_main_context_new();
-      g_main_context_push_thread_default(context);
-      Result<T, TokenError> result = work(pending->cancellable);
-      work = nullptr;  // releases whatever the work captured, before the context goes
-      // Dropped signal subscriptions free their data from an idle callback on this context.
-      while (g_main_context_iteration(context, FALSE)) {
-      }
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
-
-      std::lock_guard lock(pending->mutex);
-      if (pending->abandoned) {
-        wipe_result(result);
-        return;
-      }
-      pending->result.emplace(std::move(result));
-      wipe_result(result);  // a short text is copied by the move, not handed over
-      pending->finished.notify_one();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return make_err(platform_failure_error(std::string("cannot start a thread: ") + e.what()));
+  TokenError fail(const GError* error) {
+    if (!g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) &&
+        !g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+      suspect = true;
+    }
+    return map_error(error);
   }
-
-  std::unique_lock lock(pending->mutex);
-  if (!pending->finished.wait_for(lock, timeout, [&] { return pending->result.has_value(); })) {
-    pending->abandoned = true;
-    lock.unlock();
-    g_cancellable_cancel(pending->cancellable);
-    return make_err(no_storage_access_error("The Secret Service did not answer within " +
-                                            std::to_string(timeout.count()) + " ms"));
-  }
-  Result<T, TokenError> result = std::move(*pending->result);
-  wipe_result(*pending->result);
-  return result;
-}
+};
 
 AttributesPtr attributes_for(const std::string& service, const std::string& user) {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
@@ -189,38 +150,59 @@ AttributesPtr attributes_for(const std::string& service, const std::string& user
   return AttributesPtr(table);
 }
 
-// A fresh connection to the Secret Service for one call (the shared one would tie its signal
-// handlers to whichever thread made it first).
-Result<GObjectPtr<SecretService>, TokenError> open_service(GCancellable* cancellable) {
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+// The kept proxy, or a new one. A new one is made only once the service answers a ping (which
+// starts it where the bus can): with no Secret Service that is one round trip per call, where
+// making a proxy costs several messages to set up and tear down.
+Result<SecretService*, TokenError> open_service(Call& call) {
+  if (call.kept.service) return call.kept.service.get();
   GError* raw = nullptr;
-  // No session bus at all is a storage-access failure like no Secret Service on it.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
-  if (bus == nullptr) {
-    GErrorPtr error(raw);
-    return make_err(no_storage_access_error(error->message));
+  if (!call.kept.bus || g_dbus_connection_is_closed(call.kept.bus.get())) {
+    // No session bus at all is a storage-access failure like no Secret Service on it.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable, &raw);
+    if (bus == nullptr) {
+      GErrorPtr error(raw);
+      return make_err(no_storage_access_error(error->message));
+    }
+    call.kept.bus.reset(bus);
   }
-  g_object_unref(bus);
+  GVariant* pong = g_dbus_connection_call_sync(call.kept.bus.get(), kSecretsName, "/org/freedesktop/secrets",
+                                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable, &raw);
+  if (pong != nullptr) {
+    g_variant_unref(pong);
+  } else {
+    GErrorPtr error(raw);
+    // Answered, if not the ping: the service is there.
+    const bool answered = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                          g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                          g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (!answered) return make_err(map_error(error.get()));
+  }
   SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw);
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable, &raw);
   if (service == nullptr) {
     GErrorPtr error(raw);
+    call.suspect = true;
     return make_err(map_error(error.get()));
   }
-  return GObjectPtr<SecretService>(service);
+  call.kept.service.reset(service);
+  return service;
 }
 
 // Every item of the identity, in all collections: unlocked ones first.
-Result<ItemListPtr, TokenError> find_items(SecretService* service, const std::string& name,
-                                           const std::string& user, GCancellable* cancellable) {
+Result<ItemListPtr, TokenError> find_items(Call& call, SecretService* service, const std::string& name,
+                                           const std::string& user) {
   AttributesPtr attributes = attributes_for(name, user);
   GError* raw = nullptr;
   // No schema: the item is matched on its two attributes alone, as other tools write it.
-  GList* items =
-      secret_service_search_sync(service, nullptr, attributes.get(), SECRET_SEARCH_ALL, cancellable, &raw);
+  GList* items = secret_service_search_sync(service, nullptr, attributes.get(), SECRET_SEARCH_ALL,
+                                            call.cancellable, &raw);
   if (raw != nullptr) {
     GErrorPtr error(raw);
     g_list_free_full(items, g_object_unref);
-    return make_err(map_error(error.get()));
+    return make_err(call.fail(error.get()));
   }
   return ItemListPtr(items);
 }
@@ -228,21 +210,16 @@ Result<ItemListPtr, TokenError> find_items(SecretService* service, const std::st
 constexpr const char* kLockedEntry = "The keyring holding the entry is locked";
 constexpr const char* kLockedDefault = "The default keyring is locked";
 
-Result<Unit, TokenError> store(const std::string& name, const std::string& user, std::string& secret,
-                               GCancellable* cancellable) {
-  // The secret goes into libsecret's locked memory at once; our copy is wiped right away.
-  SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-  wipe_secret(secret);
-
-  auto service = open_service(cancellable);
+Result<Unit, TokenError> store(Call& call, const std::string& name, const std::string& user, SecretValue* value) {
+  auto service = open_service(call);
   if (!service) return make_err(std::move(service).error());
 
   GError* raw = nullptr;
   GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
+      *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable, &raw));
   if (raw != nullptr) {
     GErrorPtr error(raw);
-    return make_err(map_error(error.get()));
+    return make_err(call.fail(error.get()));
   }
   // Storing into a locked collection would make the keyring prompt for its password.
   if (collection && secret_collection_get_locked(collection.get())) {
@@ -252,19 +229,18 @@ Result<Unit, TokenError> store(const std::string& name, const std::string& user,
   AttributesPtr attributes = attributes_for(name, user);
   const std::string label = user + "." + name;
   // Replaces the item with the same attributes in the default collection, if there is one.
-  if (!secret_service_store_sync(service->get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), cancellable, &raw)) {
+  if (!secret_service_store_sync(*service, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 value, call.cancellable, &raw)) {
     GErrorPtr error(raw);
-    return make_err(map_error(error.get()));
+    return make_err(call.fail(error.get()));
   }
   return Unit{};
 }
 
-Result<std::string, TokenError> lookup(const std::string& name, const std::string& user,
-                                       GCancellable* cancellable) {
-  auto service = open_service(cancellable);
+Result<std::string, TokenError> lookup(Call& call, const std::string& name, const std::string& user) {
+  auto service = open_service(call);
   if (!service) return make_err(std::move(service).error());
-  auto items = find_items(service->get(), name, user, cancellable);
+  auto items = find_items(call, *service, name, user);
   if (!items) return make_err(std::move(items).error());
   if (items->get() == nullptr) return make_err(no_entry_error());
 
@@ -280,9 +256,9 @@ Result<std::string, TokenError> lookup(const std::string& name, const std::strin
   if (item == nullptr) return make_err(no_storage_access_error(kLockedEntry));
 
   GError* raw = nullptr;
-  if (!secret_item_load_secret_sync(item, cancellable, &raw)) {
+  if (!secret_item_load_secret_sync(item, call.cancellable, &raw)) {
     GErrorPtr error(raw);
-    return make_err(map_error(error.get()));
+    return make_err(call.fail(error.get()));
   }
   SecretValuePtr value(secret_item_get_secret(item));
   if (!value) return make_err(no_storage_access_error(kLockedEntry));  // locked in the meantime
@@ -294,10 +270,10 @@ Result<std::string, TokenError> lookup(const std::string& name, const std::strin
   return std::string(stored);
 }
 
-Result<Unit, TokenError> clear(const std::string& name, const std::string& user, GCancellable* cancellable) {
-  auto service = open_service(cancellable);
+Result<Unit, TokenError> clear(Call& call, const std::string& name, const std::string& user) {
+  auto service = open_service(call);
   if (!service) return make_err(std::move(service).error());
-  auto items = find_items(service->get(), name, user, cancellable);
+  auto items = find_items(call, *service, name, user);
   if (!items) return make_err(std::move(items).error());
   if (items->get() == nullptr) return make_err(no_entry_error());
 
@@ -310,47 +286,202 @@ Result<Unit, TokenError> clear(const std::string& name, const std::string& user,
   }
   for (GList* at = items->get(); at != nullptr; at = at->next) {
     GError* raw = nullptr;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(at->data), cancellable, &raw)) {
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(at->data), call.cancellable, &raw)) {
       GErrorPtr error(raw);
-      return make_err(map_error(error.get()));
+      return make_err(call.fail(error.get()));
     }
   }
   return Unit{};
 }
 
+void wipe_result(Result<std::string, TokenError>& result) {
+  if (result) wipe_secret(*result);
+}
+void wipe_result(Result<Unit, TokenError>&) {}
+
+// The state of one bounded call, shared by the caller and the worker.
+template <class T>
+struct PendingCall {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<Result<T, TokenError>> result;
+  bool abandoned = false;
+  GCancellable* cancellable = g_cancellable_new();
+  std::function<Result<T, TokenError>(Call&)> work;
+
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() { g_object_unref(cancellable); }
+};
+
+// The worker thread and its main context. The context and everything made on it belong to the
+// worker; other threads only queue calls onto it.
+class Worker {
+ public:
+  explicit Worker(std::chrono::milliseconds timeout) : timeout_(timeout), state_(std::make_shared<State>()) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  ~Worker() {
+    if (!thread_.joinable()) return;
+    // The quit is queued behind any call still queued; each of those is cancelled by its caller's
+    // time-out. Should the worker still hang in one, it is left to end on its own.
+    g_main_context_invoke(state_->context, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, state_->loop);
+    std::unique_lock lock(state_->mutex);
+    if (state_->exited.wait_for(lock, timeout_, [&] { return state_->done; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  // Runs `work` on the worker and waits for it at most the time-out.
+  template <class T>
+  Result<T, TokenError> run(std::function<Result<T, TokenError>(Call&)> work) {
+    if (auto started = start(); !started) return make_err(std::move(started).error());
+    auto pending = std::make_shared<PendingCall<T>>();
+    pending->work = std::move(work);
+    struct Job {
+      std::shared_ptr<State> state;
+      std::shared_ptr<PendingCall<T>> pending;
+    };
+    g_main_context_invoke_full(
+        state_->context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          perform(job->state->kept, *job->pending);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{state_, pending}, [](gpointer data) { delete static_cast<Job*>(data); });
+
+    std::unique_lock lock(pending->mutex);
+    if (!pending->finished.wait_for(lock, timeout_, [&] { return pending->result.has_value(); })) {
+      pending->abandoned = true;
+      lock.unlock();
+      g_cancellable_cancel(pending->cancellable);
+      return make_err(no_storage_access_error("The Secret Service did not answer within " +
+                                              std::to_string(timeout_.count()) + " ms"));
+    }
+    Result<T, TokenError> result = std::move(*pending->result);
+    wipe_result(*pending->result);
+    return result;
+  }
+
+ private:
+  // Shared with the thread, which may outlive the worker (see the destructor).
+  struct State {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    Connection kept;  // only on the worker thread
+    std::mutex mutex;
+    std::condition_variable exited;
+    bool done = false;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+      g_main_loop_unref(loop);
+      g_main_context_unref(context);
+    }
+  };
+
+  Result<Unit, TokenError> start() {
+    std::lock_guard lock(start_mutex_);
+    if (thread_.joinable()) return Unit{};
+    try {
+      thread_ = std::thread([state = state_] {
+        g_main_context_push_thread_default(state->context);
+        g_main_loop_run(state->loop);
+        // Dropping the proxy unsubscribes its signals, which frees their data from an idle
+        // callback on this context.
+        state->kept = Connection{};
+        while (g_main_context_iteration(state->context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(state->context);
+        std::lock_guard done_lock(state->mutex);
+        state->done = true;
+        state->exited.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      return make_err(platform_failure_error(std::string("cannot start a thread: ") + e.what()));
+    }
+    return Unit{};
+  }
+
+  // On the worker thread.
+  template <class T>
+  static void perform(Connection& kept, PendingCall<T>& pending) {
+    {
+      std::lock_guard lock(pending.mutex);
+      if (pending.abandoned) return;  // the caller gave up while the call was queued
+    }
+    const bool had_service = static_cast<bool>(kept.service);
+    Call call{kept, pending.cancellable};
+    Result<T, TokenError> result = pending.work(call);
+    if (call.suspect) {
+      kept.service.reset();
+      // A kept proxy may have outlived its service (a keyring daemon that restarted, say): one
+      // more try on a new one, as a call with nothing kept would have made.
+      if (had_service && !g_cancellable_is_cancelled(pending.cancellable)) {
+        wipe_result(result);
+        Call again{kept, pending.cancellable};
+        result = pending.work(again);
+        if (again.suspect) kept.service.reset();
+      }
+    }
+    pending.work = nullptr;  // releases whatever the work captured
+
+    std::lock_guard lock(pending.mutex);
+    if (pending.abandoned) {
+      wipe_result(result);
+      return;
+    }
+    pending.result.emplace(std::move(result));
+    wipe_result(result);  // a short text is copied by the move, not handed over
+    pending.finished.notify_one();
+  }
+
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<State> state_;
+  std::mutex start_mutex_;
+  std::thread thread_;
+};
+
 class SecretServiceBackend : public TokenBackend {
  public:
-  explicit SecretServiceBackend(int timeout_ms) : timeout_(std::max(timeout_ms, 1)) {}
+  explicit SecretServiceBackend(int timeout_ms) : worker_(std::chrono::milliseconds(std::max(timeout_ms, 1))) {}
 
   Result<Unit, TokenError> set(std::string_view service, std::string_view user,
                                std::string_view secret) override {
-    // The thread gets its own copies: the caller may be gone before the thread ends. The secret
-    // is held through a pointer so that moving the work around never leaves a stray copy.
-    auto copy = std::make_shared<std::string>(secret);
-    return run_bounded<Unit>(timeout_, [name = std::string(service), user = std::string(user),
-                                        copy](GCancellable* cancellable) {
-      Result<Unit, TokenError> result = store(name, user, *copy, cancellable);
-      wipe_secret(*copy);
-      return result;
+    // The secret goes into libsecret's locked memory at once (it is wiped there on release); the
+    // worker gets the value and its own copies of the names: the caller may be gone by then.
+    std::shared_ptr<SecretValue> value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"), SecretValueRelease{});
+    return worker_.run<Unit>([name = std::string(service), user = std::string(user), value](Call& call) {
+      return store(call, name, user, value.get());
     });
   }
 
   Result<std::string, TokenError> get(std::string_view service, std::string_view user) override {
-    return run_bounded<std::string>(
-        timeout_, [name = std::string(service), user = std::string(user)](GCancellable* cancellable) {
-          return lookup(name, user, cancellable);
-        });
+    return worker_.run<std::string>([name = std::string(service), user = std::string(user)](Call& call) {
+      return lookup(call, name, user);
+    });
   }
 
   Result<Unit, TokenError> remove(std::string_view service, std::string_view user) override {
-    return run_bounded<Unit>(
-        timeout_, [name = std::string(service), user = std::string(user)](GCancellable* cancellable) {
-          return clear(name, user, cancellable);
-        });
+    return worker_.run<Unit>([name = std::string(service), user = std::string(user)](Call& call) {
+      return clear(call, name, user);
+    });
   }
 
  private:
-  std::chrono::milliseconds timeout_;
+  Worker worker_;
 };
 
 }  // namespace

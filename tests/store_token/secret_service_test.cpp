@@ -5,11 +5,13 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,6 +161,54 @@ TEST_F(SecretServiceUnlocked, ConcurrentReadsFromManyThreads) {
   for (const auto& s : seen) EXPECT_EQ(s, "tok_shared");
 }
 
+// Reads, stores and deletes from several threads at once, many times, all through one backend:
+// each read sees a whole stored token or no entry, no call fails for want of access, and what
+// stays is one item holding the last token stored.
+TEST_F(SecretServiceUnlocked, OverlappingReadsStoresAndDeletesKeepOneConsistentItem) {
+  const std::vector<std::string> tokens{"tok_writer_0", "tok_writer_1"};
+  constexpr int kRounds = 30;
+  std::atomic<int> unexpected{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto note = [&](const std::string& what) {
+    ++unexpected;
+    std::lock_guard lock(failures_mutex);
+    if (failures.size() < 10) failures.push_back(what);
+  };
+
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < tokens.size(); ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (auto r = entry_->set(tokens[w]); !r) note("set: " + r.error().text);
+        // The other writer may have deleted it first: no entry is the one failure allowed.
+        if (auto r = entry_->remove(); !r && r.error().kind != Kind::NoEntry) note("remove: " + r.error().text);
+      }
+      if (auto r = entry_->set(tokens[w]); !r) note("last set: " + r.error().text);
+    });
+  }
+  for (int reader = 0; reader < 4; ++reader) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 2 * kRounds; ++round) {
+        auto r = entry_->get();
+        if (r.ok()) {
+          if (*r != tokens[0] && *r != tokens[1]) note("read a token never stored: " + *r);
+        } else if (r.error().kind != Kind::NoEntry) {
+          note("get: " + r.error().text);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0) << (failures.empty() ? "" : failures.front());
+
+  const std::string stored = tool_lookup();
+  EXPECT_TRUE(stored == tokens[0] || stored == tokens[1]) << stored;
+  EXPECT_EQ(entry_->get().value(), stored);
+  std::string listing = run("secret-tool search --all service dev.pellora.desktop username device-token 2>&1");
+  EXPECT_EQ(listing.find("[/"), listing.rfind("[/")) << "more than one item:\n" << listing;
+}
+
 // A keyring daemon that stops answering (SIGSTOP here) must not hold the caller past the time-out.
 TEST_F(SecretServiceUnlocked, HungDaemonGivesAccessFailureAtTheTimeOut) {
   const char* pid_text = std::getenv("PELLORA_TEST_KEYRING_PID");
@@ -199,6 +249,39 @@ TEST_F(SecretServiceUnlocked, HungDaemonGivesAccessFailureAtTheTimeOut) {
   kill(pid, SIGCONT);
   // Nothing the timed-out calls asked for took effect.
   EXPECT_EQ(entry_->get().value(), "tok_kept");
+}
+
+// The backend keeps its connection to the Secret Service between calls: a keyring daemon that
+// restarted in between is reached by the next call all the same.
+TEST_F(SecretServiceUnlocked, KeyringDaemonRestartedBetweenCallsIsReached) {
+  ASSERT_TRUE(entry_->set("tok_before_restart").ok());
+  ASSERT_EQ(entry_->get().value(), "tok_before_restart");
+
+  const char* pid_text = std::getenv("PELLORA_TEST_KEYRING_PID");
+  ASSERT_NE(pid_text, nullptr);
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atoi(pid_text)), SIGTERM), 0);
+  const std::string owned =
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return run(owned).find("boolean false") != std::string::npos; }));
+
+  // The same login keyring, unlocked with its password again; the bus stops it at the end (the
+  // daemon leaves when its bus goes), and later tests find it under the new process id.
+  const std::string started = run(
+      "printf pellora-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets "
+      ">/dev/null 2>&1 & echo $!");
+  ASSERT_FALSE(started.empty());
+  setenv("PELLORA_TEST_KEYRING_PID", std::to_string(std::atoi(started.c_str())).c_str(), 1);
+  ASSERT_TRUE(wait_until([&] { return tool_lookup() == "tok_before_restart"; }));
+
+  EXPECT_EQ(entry_->get().value(), "tok_before_restart");
+  ASSERT_TRUE(entry_->set("tok_after_restart").ok());
+  EXPECT_EQ(tool_lookup(), "tok_after_restart");
 }
 
 // The login keyring holds a token and is locked: nothing may prompt or wait.
