@@ -11,6 +11,7 @@
 // which would wait for the user far longer than the time-out and grab the keyboard meanwhile.
 
 #include <libsecret/secret.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -396,6 +397,7 @@ class Worker {
     if (thread_.joinable()) return Unit{};
     try {
       thread_ = std::thread([state = state_] {
+        pthread_setname_np(pthread_self(), "secret-service");  // for ps, top and profilers
         g_main_context_push_thread_default(state->context);
         g_main_loop_run(state->loop);
         // Dropping the proxy unsubscribes its signals, which frees their data from an idle
