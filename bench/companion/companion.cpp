@@ -1,12 +1,13 @@
 // The whole program against a bare GTK 3 + WebKitGTK 4.1 program (bare-webview), measured in
-// one run on a private display and bus with a test panel:
+// one run on a private display and bus with a test panel and an unlocked keyring:
 //   1. start: from the spawn to the tray icon registered with the panel and the first window
 //      mapped (the capture window is built hidden before it); the bare program: to its one
 //      window mapped;
 //   2. hotkey: from the XTEST key press to the hidden capture window mapped and holding the
 //      input focus (the bare program with --hotkey does the same for its hidden window);
 //   3. memory: PSS (and RSS) of the whole process tree, web processes included, at idle;
-//   4. wake-ups: context switches of every thread of the tree over 30 s of idle.
+//   4. wake-ups: voluntary context switches (a thread going to sleep, to be woken) of every
+//      thread of the tree over 30 s of idle; with --threads, by process and thread name.
 // Each figure is printed with the ratio companion / bare.
 //
 // Started outside the desktop test harness, the program starts itself again inside it.
@@ -129,19 +130,38 @@ Memory memory_of(pid_t root) {
   return m;
 }
 
-// Context switches of every thread of the tree, keyed by thread, so that a thread seen at both
-// ends counts its difference.
-std::map<std::string, long> switches_of(pid_t root) {
-  std::map<std::string, long> out;
+std::string comm_of(const std::string& dir) {
+  std::ifstream in(dir + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The switch counts of one thread. A voluntary switch is the thread going to sleep, so each one
+// is a wake-up to come; an involuntary one is the thread preempted while it runs, which counts
+// the machine's load rather than the program's wake-ups.
+struct ThreadSwitches {
+  std::string process, thread;  // their names (comm)
+  long voluntary = 0, involuntary = 0;
+};
+
+// Every thread of the tree, keyed by process and thread id, so that a thread seen at both ends
+// counts its difference.
+std::map<std::string, ThreadSwitches> switches_of(pid_t root) {
+  std::map<std::string, ThreadSwitches> out;
   for (pid_t pid : tree_of(root)) {
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string process = comm_of(base);
+    const std::string task = base + "/task";
     if (DIR* d = opendir(task.c_str())) {
       while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string status = task + "/" + e->d_name + "/status";
-        out[std::to_string(pid) + "/" + e->d_name] =
-            kb_field(status, "voluntary_ctxt_switches:") +
-            kb_field(status, "nonvoluntary_ctxt_switches:");
+        const std::string dir = task + "/" + e->d_name;
+        ThreadSwitches& t = out[std::to_string(pid) + "/" + e->d_name];
+        t.process = process;
+        t.thread = comm_of(dir);
+        t.voluntary = kb_field(dir + "/status", "voluntary_ctxt_switches:");
+        t.involuntary = kb_field(dir + "/status", "nonvoluntary_ctxt_switches:");
       }
       closedir(d);
     }
@@ -149,13 +169,39 @@ std::map<std::string, long> switches_of(pid_t root) {
   return out;
 }
 
-long wakeups_between(const std::map<std::string, long>& a, const std::map<std::string, long>& b) {
-  long n = 0;
-  for (const auto& [tid, count] : b) {
+// Wake-ups between two readings, by "process/thread" name, with the total under "".
+struct Wakeups {
+  std::map<std::string, long> voluntary, involuntary;
+  long total() const { return voluntary.count("") ? voluntary.at("") : 0; }
+  long preempted() const { return involuntary.count("") ? involuntary.at("") : 0; }
+};
+
+Wakeups wakeups_between(const std::map<std::string, ThreadSwitches>& a,
+                        const std::map<std::string, ThreadSwitches>& b) {
+  Wakeups w;
+  for (const auto& [tid, now] : b) {
     auto it = a.find(tid);
-    n += it == a.end() ? count : count - it->second;
+    const long vol = now.voluntary - (it == a.end() ? 0 : it->second.voluntary);
+    const long inv = now.involuntary - (it == a.end() ? 0 : it->second.involuntary);
+    const std::string name = now.process + "/" + now.thread;
+    w.voluntary[name] += vol;
+    w.voluntary[""] += vol;
+    w.involuntary[name] += inv;
+    w.involuntary[""] += inv;
   }
-  return n;
+  return w;
+}
+
+void print_threads(const char* who, const Wakeups& w) {
+  std::vector<std::pair<long, std::string>> rows;
+  for (const auto& [name, n] : w.voluntary) {
+    if (!name.empty() && (n > 0 || w.involuntary.at(name) > 0)) rows.emplace_back(n, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& [n, name] : rows) {
+    std::printf("  %-9s %-40s %5ld   (preempted %ld)\n", who, name.c_str(), n,
+                w.involuntary.at(name));
+  }
 }
 
 void stop(pid_t pid) {
@@ -195,6 +241,15 @@ Window wait_mapped(const std::string& name, Clock::time_point deadline) {
     if (ev.type == MapNotify && name_of(ev.xmap.window) == name) return ev.xmap.window;
   }
   return 0;
+}
+
+// Waits for top-level windows of each of these names to be mapped, in any order.
+bool wait_all_mapped(std::set<std::string> names, Clock::time_point deadline) {
+  XEvent ev;
+  while (!names.empty() && next_event(ev, deadline)) {
+    if (ev.type == MapNotify) names.erase(name_of(ev.xmap.window));
+  }
+  return names.empty();
 }
 
 bool wait_unmapped(Window w, Clock::time_point deadline) {
@@ -324,7 +379,7 @@ void print_ratio(const char* what, double ours, double bare, const char* unit) {
               unit, bare > 0 ? ours / bare : 0.0);
 }
 
-int measure(const Programs& p) {
+int measure(const Programs& p, bool threads) {
   g_dpy = XOpenDisplay(nullptr);
   if (!g_dpy) die("no display");
   XSelectInput(g_dpy, DefaultRootWindow(g_dpy), SubstructureNotifyMask);
@@ -338,24 +393,28 @@ int measure(const Programs& p) {
   }
   print_ratio("start to tray and first window (median of 5)", median(ours), median(bare), "ms");
 
-  // 2. Hotkey to the hidden window mapped and focused; 3. memory; 4. wake-ups. One companion
-  // (a first run: settings window shown, capture window hidden) and one bare program at a time
-  // for the hotkey; both at once for the idle figures.
+  // 3. memory and 4. wake-ups: one companion (a first run: settings window shown, capture window
+  // built hidden) and one bare program (its one window shown), started together and measured
+  // side by side before either has done anything else: a window shown and hidden just before
+  // keeps WebKit drawing for seconds after, which is no idle. The settling time lets the
+  // companion's first agent-event pass (5 s after start) go by, so the 30 s hold exactly one
+  // tray refresh (one every 30 s) and nothing else of the companion's own.
   const pid_t companion = spawn({p.companion}, companion_env(p, "idle"));
-  if (!wait_mapped("Pellora settings", Clock::now() + 60s)) die("no settings window");
-  std::this_thread::sleep_for(3s);  // the pages load
-  const double ours_key = hotkey_road("Pellora quick capture", 15);
-
-  // Idle: let both settle, then memory and 30 s of wake-ups side by side.
   const pid_t bare_idle = spawn({p.bare}, {});
-  if (!wait_mapped("Bare web view", Clock::now() + 60s)) die("no bare window");
-  std::this_thread::sleep_for(5s);
+  if (!wait_all_mapped({"Pellora settings", "Bare web view"}, Clock::now() + 60s)) {
+    die("no settings window or no bare window");
+  }
+  std::this_thread::sleep_for(8s);
   const Memory mo = memory_of(companion), mb = memory_of(bare_idle);
   const auto so = switches_of(companion), sb = switches_of(bare_idle);
   std::this_thread::sleep_for(30s);
-  const long wo = wakeups_between(so, switches_of(companion));
-  const long wb = wakeups_between(sb, switches_of(bare_idle));
+  const Wakeups wo = wakeups_between(so, switches_of(companion));
+  const Wakeups wb = wakeups_between(sb, switches_of(bare_idle));
   stop(bare_idle);
+
+  // 2. Hotkey to the hidden window mapped and focused, on the same companion, then the bare
+  // program's, one at a time (both grab the same combination).
+  const double ours_key = hotkey_road("Pellora quick capture", 15);
   stop(companion);
 
   // The bare program's hotkey road, now that nobody else holds the combination.
@@ -370,8 +429,14 @@ int measure(const Programs& p) {
   print_ratio("RSS of the process tree at idle", mo.rss_mib, mb.rss_mib, "MiB");
   std::printf("%-44s companion %d, bare %d\n", "processes in the tree", mo.processes,
               mb.processes);
-  print_ratio("wake-ups of the tree over 30 s idle", static_cast<double>(wo),
-              static_cast<double>(wb), "");
+  print_ratio("wake-ups of the tree over 30 s idle", static_cast<double>(wo.total()),
+              static_cast<double>(wb.total()), "");
+  std::printf("%-44s companion %ld, bare %ld\n", "  (preemptions meanwhile, not counted)",
+              wo.preempted(), wb.preempted());
+  if (threads) {
+    print_threads("companion", wo);
+    print_threads("bare", wb);
+  }
   return 0;
 }
 
@@ -380,14 +445,19 @@ int measure(const Programs& p) {
 int main(int argc, char** argv) {
   Programs p{PELLORA_PROGRAM, BARE_PROGRAM, ""};
   if (!std::getenv("PELLORA_TEST_PANEL_LOG")) {
-    // Not on a private desktop yet: start again inside the harness (display, bus, panel).
+    // Not on a private desktop yet: start again inside the harness (display, bus, panel, and an
+    // unlocked keyring as a desktop session has, which the companion's tray refresh reads).
     std::vector<char*> args{const_cast<char*>(WITH_DESKTOP), const_cast<char*>("--panel"),
-                            const_cast<char*>("--"), argv[0]};
+                            const_cast<char*>("--keyring"), const_cast<char*>("--"), argv[0]};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execv(WITH_DESKTOP, args.data());
     die("cannot start the desktop harness");
   }
   p.home = std::string(std::getenv("PELLORA_TEST_TMP")) + "/bench-homes";
-  return measure(p);
+  bool threads = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0) threads = true;
+  }
+  return measure(p, threads);
 }
