@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "../private_desktop.h"
+
 extern char** environ;
 
 namespace {
@@ -444,16 +446,10 @@ int measure(const Programs& p, bool threads) {
 
 int main(int argc, char** argv) {
   Programs p{PELLORA_PROGRAM, BARE_PROGRAM, ""};
-  if (!std::getenv("PELLORA_TEST_PANEL_LOG")) {
-    // Not on a private desktop yet: start again inside the harness (display, bus, panel, and an
-    // unlocked keyring as a desktop session has, which the companion's tray refresh reads).
-    std::vector<char*> args{const_cast<char*>(WITH_DESKTOP), const_cast<char*>("--panel"),
-                            const_cast<char*>("--keyring"), const_cast<char*>("--"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(WITH_DESKTOP, args.data());
-    die("cannot start the desktop harness");
-  }
+  // On a private desktop: display, bus, panel, and an unlocked keyring as a desktop session
+  // has, which the companion's tray refresh reads.
+  pellora::bench::ensure_private_desktop(argc, argv, WITH_DESKTOP, "PELLORA_TEST_PANEL_LOG",
+                                         {"--panel", "--keyring", "--"});
   p.home = std::string(std::getenv("PELLORA_TEST_TMP")) + "/bench-homes";
   bool threads = false;
   for (int i = 1; i < argc; ++i) {
