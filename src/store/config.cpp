@@ -14,6 +14,7 @@
 
 #include "core/safe_file.h"
 #include "core/text.h"
+#include "core/xdg_dirs.h"
 
 namespace pellora {
 namespace fs = std::filesystem;
@@ -30,18 +31,8 @@ std::string error_code_text(const std::error_code& ec) { return system_error_tex
 // ---------------------------------------------------------------------------------------------
 // Folders.
 
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path p(value);
-  // Relative values are invalid under the XDG base-directory rules and are ignored.
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
 std::optional<fs::path> app_dir(const char* xdg_var, const char* home_suffix) {
-  if (auto base = absolute_env(xdg_var)) return *base / kAppIdentifier;
-  if (auto home = absolute_env("HOME")) return *home / home_suffix / kAppIdentifier;
+  if (auto base = xdg_base_dir(xdg_var, home_suffix)) return *base / kAppIdentifier;
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/safe_file.h"
 #include "core/text.h"
+#include "core/xdg_dirs.h"
 
 namespace pellora::gtk {
 namespace fs = std::filesystem;
@@ -19,15 +20,6 @@ namespace {
 constexpr std::string_view kGroup = "Desktop Entry";
 // Our own entry is a few hundred bytes; anything much larger is not ours.
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path p(value);
-  // Relative values are invalid under the XDG base-directory rules and are ignored.
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
 
 bool has_control_character(std::string_view s) {
   for (const char ch : s) {
@@ -99,15 +91,9 @@ AutostartEntry::AutostartEntry(std::string product_name, std::string exec_path,
       icon_(std::move(icon_name)) {}
 
 std::optional<fs::path> AutostartEntry::file() const {
-  fs::path base;
-  if (auto config = absolute_env("XDG_CONFIG_HOME")) {
-    base = *config;
-  } else if (auto home = absolute_env("HOME")) {
-    base = *home / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "autostart" / (product_ + ".desktop");
+  auto base = xdg_base_dir("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
+  return *base / "autostart" / (product_ + ".desktop");
 }
 
 Result<std::string> AutostartEntry::entry_text() const {
