@@ -210,7 +210,7 @@ void BM_BuildToFirstFrame(benchmark::State& state) {
   auto shell = make_shell();
   auto measure_shell = [&] {
     const auto start = Clock::now();
-    (void)shell->build_window(pellora::capture_window_spec());
+    (void)shell->build_window(pellora::capture_window_settings());
     GtkWidget* window = GTK_WIDGET(shell->window(pellora::kCaptureLabel));
     FirstFrame frame;
     frame.watch(window, shell->web_view(pellora::kCaptureLabel));
@@ -250,7 +250,7 @@ void BM_BuildToFirstFrame(benchmark::State& state) {
 
 void BM_ShowToMappedFocused(benchmark::State& state) {
   auto shell = make_shell();
-  (void)shell->build_window(pellora::capture_window_spec());
+  (void)shell->build_window(pellora::capture_window_settings());
   GtkWidget* shell_window = GTK_WIDGET(shell->window(pellora::kCaptureLabel));
   WebKitWebView* view = shell->web_view(pellora::kCaptureLabel);
   BareWindow bare;

@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
   g_dbus_connection_signal_subscribe(g_bus, kPanelName, kPanelName, "Seen", kPanelPath, nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_seen, nullptr, nullptr);
 
-  pellora::TrayIconSpec spec{"pellora", "Pellora", menu(0), false};
-  auto icon = TrayIcon::create(spec, std::nullopt, "Pellora", nullptr, nullptr);
+  pellora::TrayIconSettings settings{"pellora", "Pellora", menu(0), false};
+  auto icon = TrayIcon::create(settings, std::nullopt, "Pellora", nullptr, nullptr);
   if (!icon) {
     std::fprintf(stderr, "bench_tray: %s\n", icon.error().c_str());
     return 1;

@@ -171,7 +171,7 @@ Status setup_app(Program& program, Platform& platform, bool start_minimized) {
   // 5, 6. The tray icon with the first menu.
   MenuModel menu = build_tray_menu(app, first);
   AppState* handle = &app;
-  TrayIconSpec icon{std::string(kTrayIconId), "Pellora", std::move(menu), false,
+  TrayIconSettings icon{std::string(kTrayIconId), "Pellora", std::move(menu), false,
                     [handle](const TrayIconEvent& event) { on_tray_icon_event(*handle, event); },
                     [handle](std::string_view item) { on_menu_event(*handle, item); }};
   if (auto built = platform.build_tray_icon(icon); !built) return built;

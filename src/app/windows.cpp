@@ -26,7 +26,7 @@ Result<std::string> get_or_create_main_window(AppState& app) {
   const std::string server_url = current_server_url(app);
   auto url = parse_url(server_url);
   if (!url) return make_err("bad server URL " + server_url + ": " + url.error());
-  if (auto built = p.build_window(main_window_spec(url->serialize())); !built) {
+  if (auto built = p.build_window(main_window_settings(url->serialize())); !built) {
     return make_err(built.error());
   }
   p.apply_dark_title_bar(kMainLabel);
@@ -54,7 +54,7 @@ void open_settings_window(AppState& app) {
     (void)p.focus_window(kSettingsLabel);
     return;
   }
-  if (auto built = p.build_window(settings_window_spec()); !built) {
+  if (auto built = p.build_window(settings_window_settings()); !built) {
     diagnostic("settings window: ", built.error());
     return;
   }
@@ -64,7 +64,7 @@ void open_settings_window(AppState& app) {
 }
 
 Status create_capture_window(AppState& app) {
-  return app.platform.build_window(capture_window_spec());
+  return app.platform.build_window(capture_window_settings());
 }
 
 void show_capture_window(AppState& app) {

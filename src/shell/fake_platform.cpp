@@ -103,12 +103,12 @@ std::size_t FakePlatform::tray_menu_count() const {
   return tray_menu_count_;
 }
 
-std::vector<WindowSpec> FakePlatform::built_windows() const {
+std::vector<WindowSettings> FakePlatform::built_windows() const {
   std::lock_guard lock(mu_);
   return built_;
 }
 
-std::vector<TrayIconSpec> FakePlatform::built_tray_icons() const {
+std::vector<TrayIconSettings> FakePlatform::built_tray_icons() const {
   std::lock_guard lock(mu_);
   return built_icons_;
 }
@@ -181,7 +181,7 @@ bool FakePlatform::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-Status FakePlatform::build_window(const WindowSpec& window) {
+Status FakePlatform::build_window(const WindowSettings& window) {
   std::lock_guard lock(mu_);
   std::string line = "build_window " + window.label;
   if (auto err = record(line, "build_window", line)) return make_err(*err);
@@ -258,7 +258,7 @@ Status FakePlatform::emit_all(std::string_view event, const Json& payload) {
   return outcome("emit " + std::string(event) + " " + to_compact(payload), "emit");
 }
 
-Status FakePlatform::build_tray_icon(const TrayIconSpec& icon) {
+Status FakePlatform::build_tray_icon(const TrayIconSettings& icon) {
   std::lock_guard lock(mu_);
   if (auto err = record("build_tray_icon " + icon.id, "build_tray_icon")) return make_err(*err);
   if (!tray_icons_.insert(icon.id).second) return make_err("tray icon exists already: " + icon.id);

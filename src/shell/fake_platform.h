@@ -66,8 +66,8 @@ class FakePlatform final : public Platform {
   std::optional<MenuModel> tray_menu() const;       // the latest menu set on "pellora"
   std::optional<std::string> tray_tooltip() const;  // the latest tooltip set on "pellora"
   std::size_t tray_menu_count() const;              // how many menus were set
-  std::vector<WindowSpec> built_windows() const;
-  std::vector<TrayIconSpec> built_tray_icons() const;  // every build_tray_icon that succeeded
+  std::vector<WindowSettings> built_windows() const;
+  std::vector<TrayIconSettings> built_tray_icons() const;  // every build_tray_icon that succeeded
   std::vector<Shortcut> registered_shortcuts() const;  // currently held
   bool window_exists(std::string_view label) const;
   bool window_visible(std::string_view label) const;
@@ -77,7 +77,7 @@ class FakePlatform final : public Platform {
 
   // ---- Platform ---------------------------------------------------------------------------
   bool has_window(std::string_view label) override;
-  Status build_window(const WindowSpec& window) override;
+  Status build_window(const WindowSettings& window) override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;
@@ -89,7 +89,7 @@ class FakePlatform final : public Platform {
   void apply_dark_title_bar(std::string_view label) override;
   void prevent_close(std::string_view label) override;
   Status emit_all(std::string_view event, const Json& payload) override;
-  Status build_tray_icon(const TrayIconSpec& icon) override;
+  Status build_tray_icon(const TrayIconSettings& icon) override;
   bool has_tray_icon(std::string_view id) override;
   Status set_tray_menu(std::string_view id, const MenuModel& menu) override;
   Status set_tray_tooltip(std::string_view id, std::string_view text) override;
@@ -123,8 +123,8 @@ class FakePlatform final : public Platform {
   std::optional<MenuModel> tray_menu_;
   std::optional<std::string> tray_tooltip_;
   std::size_t tray_menu_count_ = 0;
-  std::vector<WindowSpec> built_;
-  std::vector<TrayIconSpec> built_icons_;
+  std::vector<WindowSettings> built_;
+  std::vector<TrayIconSettings> built_icons_;
   std::vector<Shortcut> shortcuts_;
   bool autostart_ = false;
   std::optional<int> exit_code_;

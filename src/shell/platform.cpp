@@ -4,10 +4,10 @@
 
 namespace pellora {
 
-WindowSpec main_window_spec(std::string url) {
-  WindowSpec s;
+WindowSettings main_window_settings(std::string url) {
+  WindowSettings s;
   s.label = std::string(kMainLabel);
-  s.content = WindowSpec::Content::ExternalUrl;
+  s.content = WindowSettings::Content::ExternalUrl;
   s.url = std::move(url);
   s.title = "Pellora";
   s.inner_size = {1280, 820};
@@ -19,10 +19,10 @@ WindowSpec main_window_spec(std::string url) {
   return s;
 }
 
-WindowSpec settings_window_spec() {
-  WindowSpec s;
+WindowSettings settings_window_settings() {
+  WindowSettings s;
   s.label = std::string(kSettingsLabel);
-  s.content = WindowSpec::Content::EmbeddedPage;
+  s.content = WindowSettings::Content::EmbeddedPage;
   s.url = "settings.html";
   s.title = "Pellora settings";
   s.inner_size = {540, 760};
@@ -33,10 +33,10 @@ WindowSpec settings_window_spec() {
   return s;
 }
 
-WindowSpec capture_window_spec() {
-  WindowSpec s;
+WindowSettings capture_window_settings() {
+  WindowSettings s;
   s.label = std::string(kCaptureLabel);
-  s.content = WindowSpec::Content::EmbeddedPage;
+  s.content = WindowSettings::Content::EmbeddedPage;
   s.url = "capture.html";
   s.title = "Pellora quick capture";
   s.inner_size = {640, 176};

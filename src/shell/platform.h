@@ -65,7 +65,7 @@ struct WindowSize {
 
 // Everything needed to build one window: "build a window from a settings record" is one call,
 // Platform::build_window.
-struct WindowSpec {
+struct WindowSettings {
   enum class Content {
     ExternalUrl,   // `url` is an absolute URL, loaded as an external page
     EmbeddedPage,  // `url` is the path of an embedded page, e.g. "settings.html"
@@ -89,13 +89,13 @@ struct WindowSpec {
   Rgba background{7, 9, 10, 255};  // window and web view, #07090a
   bool keep_state = false;    // kept and restored by the window-state store
 
-  bool operator==(const WindowSpec&) const = default;
+  bool operator==(const WindowSettings&) const = default;
 };
 
 // The three windows of the program, as each is created.
-WindowSpec main_window_spec(std::string url);  // url: the parsed server URL, serialised
-WindowSpec settings_window_spec();
-WindowSpec capture_window_spec();
+WindowSettings main_window_settings(std::string url);  // url: the parsed server URL, serialised
+WindowSettings settings_window_settings();
+WindowSettings capture_window_settings();
 
 // ---- Tray menu ----------------------------------------------------------------------------
 
@@ -125,7 +125,7 @@ struct TrayIconEvent;
 // icon when the platform has one; the menu opens on a right click only unless
 // menu_on_left_click is set. Clicks reach on_icon_event and menu choices on_menu_event, on the
 // main thread.
-struct TrayIconSpec {
+struct TrayIconSettings {
   std::string id;
   std::string tooltip;
   MenuModel menu;
@@ -133,7 +133,7 @@ struct TrayIconSpec {
   std::function<void(const TrayIconEvent&)> on_icon_event = {};
   std::function<void(std::string_view item_id)> on_menu_event = {};
   // The handlers are not compared.
-  bool operator==(const TrayIconSpec& o) const {
+  bool operator==(const TrayIconSettings& o) const {
     return id == o.id && tooltip == o.tooltip && menu == o.menu &&
            menu_on_left_click == o.menu_on_left_click;
   }
@@ -173,7 +173,7 @@ class Platform {
 
   // Windows, by label. Errors are the shell's own one-line texts.
   virtual bool has_window(std::string_view label) = 0;
-  virtual Status build_window(const WindowSpec& window) = 0;
+  virtual Status build_window(const WindowSettings& window) = 0;
   virtual Status show_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;
@@ -194,7 +194,7 @@ class Platform {
 
   // The tray icon, by id. Building it, setting the menu or the tooltip waits for the main
   // thread's answer. An icon of an id that exists already is an error.
-  virtual Status build_tray_icon(const TrayIconSpec& icon) = 0;
+  virtual Status build_tray_icon(const TrayIconSettings& icon) = 0;
   virtual bool has_tray_icon(std::string_view id) = 0;
   virtual Status set_tray_menu(std::string_view id, const MenuModel& menu) = 0;
   virtual Status set_tray_tooltip(std::string_view id, std::string_view text) = 0;

@@ -109,7 +109,7 @@ TEST_F(Commands, OpenMainCreatesAndBringsUpTheMainWindow) {
   EXPECT_THAT(platform.actions(), ElementsAre("build_window main", "dark_title_bar main",
                                               "unminimize main", "show main", "focus main"));
   ASSERT_EQ(platform.built_windows().size(), 1u);
-  EXPECT_EQ(platform.built_windows()[0], main_window_spec(service.base_url() + "/"));
+  EXPECT_EQ(platform.built_windows()[0], main_window_settings(service.base_url() + "/"));
 }
 
 TEST_F(Commands, WindowCommandsResolveEvenWhenTheWindowOperationFails) {

@@ -37,7 +37,7 @@ TEST_F(Windows, BadServerUrlFallsBackToSettings) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "main window: " + main.error() + "\n");
   EXPECT_THAT(platform.actions(), ElementsAre("build_window settings", "dark_title_bar settings",
                                               "focus settings"));
-  EXPECT_EQ(platform.built_windows()[0], settings_window_spec());
+  EXPECT_EQ(platform.built_windows()[0], settings_window_settings());
 }
 
 TEST_F(Windows, ShowingTheCaptureWindow) {
@@ -45,7 +45,7 @@ TEST_F(Windows, ShowingTheCaptureWindow) {
   EXPECT_THAT(platform.actions(),
               ElementsAre("build_window capture", "center capture", "show capture",
                           "on_top capture 1", "focus capture", "emit capture:open null"));
-  EXPECT_EQ(platform.built_windows()[0], capture_window_spec());
+  EXPECT_EQ(platform.built_windows()[0], capture_window_settings());
   EXPECT_EQ(app->capture_shown_at.get(), clock->steady_now());
 
   // Shown again later: not built again, the time stamp renewed.

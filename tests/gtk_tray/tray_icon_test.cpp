@@ -203,9 +203,9 @@ class TrayIconTest : public ::testing::Test {
   }
 
   void make_icon(std::optional<TrayImage> image, MenuModel menu = first_menu()) {
-    TrayIconSpec spec{std::string(kTrayIconId), "Pellora", std::move(menu), false};
+    TrayIconSettings settings{std::string(kTrayIconId), "Pellora", std::move(menu), false};
     auto icon = TrayIcon::create(
-        spec, std::move(image), "Pellora",
+        settings, std::move(image), "Pellora",
         [this](const TrayIconEvent& e) { icon_events_.push_back(e); },
         [this](std::string_view id) { menu_events_.emplace_back(id); });
     ASSERT_TRUE(icon.ok()) << icon.error();
@@ -411,7 +411,7 @@ TEST(TrayIconNoBus, CreateFailsWithAClearText) {
         const std::string address =
             std::string("unix:path=") + (std::getenv("PELLORA_TEST_TMP") ?: "/tmp") + "/no-bus";
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        auto icon = TrayIcon::create(TrayIconSpec{"pellora", "Pellora", first_menu(), false},
+        auto icon = TrayIcon::create(TrayIconSettings{"pellora", "Pellora", first_menu(), false},
                                      std::nullopt, "Pellora", nullptr, nullptr);
         std::fprintf(stderr, "%s\n", icon.ok() ? "created" : icon.error().c_str());
         std::exit(icon.ok() ? 1 : 0);

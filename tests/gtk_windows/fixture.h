@@ -43,7 +43,7 @@ class ShellPlatform final : public Platform {
   int state_saves = 0;
 
   bool has_window(std::string_view l) override { return shell->has_window(l); }
-  Status build_window(const WindowSpec& w) override { return shell->build_window(w); }
+  Status build_window(const WindowSettings& w) override { return shell->build_window(w); }
   Status show_window(std::string_view l) override { return shell->show(l); }
   Status hide_window(std::string_view l) override { return shell->hide(l); }
   Status focus_window(std::string_view l) override { return shell->focus(l); }
@@ -57,7 +57,7 @@ class ShellPlatform final : public Platform {
   void apply_dark_title_bar(std::string_view l) override { shell->apply_dark_title_bar(l); }
   void prevent_close(std::string_view l) override { shell->prevent_close(l); }
   Status emit_all(std::string_view e, const Json& p) override { return shell->emit_all(e, p); }
-  Status build_tray_icon(const TrayIconSpec&) override { return ok_status(); }
+  Status build_tray_icon(const TrayIconSettings&) override { return ok_status(); }
   bool has_tray_icon(std::string_view) override { return false; }
   Status set_tray_menu(std::string_view, const MenuModel&) override { return ok_status(); }
   Status set_tray_tooltip(std::string_view, std::string_view) override { return ok_status(); }

@@ -31,7 +31,7 @@ std::filesystem::path site_cache_dir() { return xdg("XDG_CACHE_HOME"); }
 static int visit(const char* url) {
   gtk::WindowShell shell(test_context(), site_data_dir(), site_cache_dir(), nullptr, nullptr,
                          nullptr);
-  if (auto built = shell.build_window(main_window_spec(url)); !built) {
+  if (auto built = shell.build_window(main_window_settings(url)); !built) {
     std::cerr << built.error() << "\n";
     return 1;
   }

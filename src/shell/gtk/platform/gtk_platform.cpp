@@ -111,7 +111,7 @@ class GtkPlatform final : public Platform, public Application {
   bool has_window(std::string_view label) override {
     return call_on_main([&] { return windows_->has_window(label); });
   }
-  Status build_window(const WindowSpec& window) override {
+  Status build_window(const WindowSettings& window) override {
     return call_on_main([&] { return windows_->build_window(window); });
   }
   Status show_window(std::string_view label) override {
@@ -150,7 +150,7 @@ class GtkPlatform final : public Platform, public Application {
 
   // ---- Tray -------------------------------------------------------------------------------
 
-  Status build_tray_icon(const TrayIconSpec& icon) override {
+  Status build_tray_icon(const TrayIconSettings& icon) override {
     return call_on_main([&]() -> Status {
       if (tray_) return make_err("tray icon exists already: " + icon.id);
       std::optional<TrayImage> image;

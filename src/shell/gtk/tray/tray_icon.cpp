@@ -268,26 +268,26 @@ struct TrayIcon::Callbacks {
   }
 };
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconSpec& spec,
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconSettings& settings,
                                                    std::optional<TrayImage> image,
                                                    std::string title, IconHandler on_icon_event,
                                                    MenuHandler on_menu_event) {
-  auto icon = std::make_unique<TrayIcon>(spec, std::move(image), std::move(title),
+  auto icon = std::make_unique<TrayIcon>(settings, std::move(image), std::move(title),
                                          std::move(on_icon_event), std::move(on_menu_event));
   if (icon->start_error_) return make_err(*icon->start_error_);
   return icon;
 }
 
-TrayIcon::TrayIcon(const TrayIconSpec& spec, std::optional<TrayImage> image, std::string title,
+TrayIcon::TrayIcon(const TrayIconSettings& settings, std::optional<TrayImage> image, std::string title,
                    IconHandler on_icon_event, MenuHandler on_menu_event)
-    : id_(spec.id),
+    : id_(settings.id),
       title_(std::move(title)),
-      tooltip_(spec.tooltip),
-      item_is_menu_(spec.menu_on_left_click),
+      tooltip_(settings.tooltip),
+      item_is_menu_(settings.menu_on_left_click),
       on_icon_event_(std::move(on_icon_event)),
       on_menu_event_(std::move(on_menu_event)) {
   start(std::move(image));
-  if (!start_error_) build_menu(spec.menu);
+  if (!start_error_) build_menu(settings.menu);
 }
 
 void TrayIcon::start(std::optional<TrayImage> image) {

@@ -65,14 +65,14 @@ class TrayIcon {
 
   // Builds the icon and puts it on the bus. Errors (no session bus, a bad image) as one-line
   // texts. `title` is the item's Title ("Pellora").
-  static Result<std::unique_ptr<TrayIcon>> create(const TrayIconSpec& spec,
+  static Result<std::unique_ptr<TrayIcon>> create(const TrayIconSettings& settings,
                                                   std::optional<TrayImage> image,
                                                   std::string title, IconHandler on_icon_event,
                                                   MenuHandler on_menu_event);
 
   // Prefer create(); an icon built here that could not be put on the bus reports why through
   // start_error() and otherwise does nothing.
-  TrayIcon(const TrayIconSpec& spec, std::optional<TrayImage> image, std::string title,
+  TrayIcon(const TrayIconSettings& settings, std::optional<TrayImage> image, std::string title,
            IconHandler on_icon_event, MenuHandler on_menu_event);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;

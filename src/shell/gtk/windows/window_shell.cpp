@@ -335,18 +335,18 @@ void WindowShell::attach_window_signals(PageView& view) {
   g_signal_connect(w, "notify::scale-factor", G_CALLBACK(ShellSignals::on_scale), &view);
 }
 
-Status WindowShell::build_window(const WindowSpec& spec) {
-  if (spec.label.empty()) return make_err("a window needs a label");
-  if (find(spec.label)) return make_err("a window labelled \"" + spec.label + "\" exists already");
-  const bool local = spec.content == WindowSpec::Content::EmbeddedPage;
-  const std::string url = local ? page_url(spec.url) : spec.url;
+Status WindowShell::build_window(const WindowSettings& settings) {
+  if (settings.label.empty()) return make_err("a window needs a label");
+  if (find(settings.label)) return make_err("a window labelled \"" + settings.label + "\" exists already");
+  const bool local = settings.content == WindowSettings::Content::EmbeddedPage;
+  const std::string url = local ? page_url(settings.url) : settings.url;
   if (!local && (on_page_scheme(url) || g_uri_peek_scheme(url.c_str()) == nullptr)) {
     return make_err("not an external page address: " + url);
   }
-  if (spec.inner_size.width == 0 || spec.inner_size.height == 0) {
-    return make_err("the window \"" + spec.label + "\" needs a size");
+  if (settings.inner_size.width == 0 || settings.inner_size.height == 0) {
+    return make_err("the window \"" + settings.label + "\" needs a size");
   }
-  if (spec.dark_theme) {
+  if (settings.dark_theme) {
     // Read by GTK for the frame's theme variant and by WebKit for prefers-color-scheme.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
@@ -354,10 +354,10 @@ Status WindowShell::build_window(const WindowSpec& spec) {
   auto owned = std::make_unique<PageView>();
   PageView& view = *owned;
   view.shell = this;
-  view.label = spec.label;
+  view.label = settings.label;
   view.local = local;
-  view.keep_state = spec.keep_state;
-  view.take_focus = spec.focused;
+  view.keep_state = settings.keep_state;
+  view.take_focus = settings.focused;
   view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(view.window);
 
@@ -370,43 +370,43 @@ Status WindowShell::build_window(const WindowSpec& spec) {
   }
   new_web_view(view, related);
 
-  gtk_window_set_title(window, spec.title.c_str());
-  const int width = static_cast<int>(spec.inner_size.width);
-  const int height = static_cast<int>(spec.inner_size.height);
+  gtk_window_set_title(window, settings.title.c_str());
+  const int width = static_cast<int>(settings.inner_size.width);
+  const int height = static_cast<int>(settings.inner_size.height);
   gtk_window_set_default_size(window, width, height);
-  gtk_window_set_resizable(window, spec.resizable);
-  if (!spec.resizable) {
+  gtk_window_set_resizable(window, settings.resizable);
+  if (!settings.resizable) {
     // A fixed-size window takes its child's natural height otherwise (200 px for a web view).
     gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
   }
-  if (spec.min_inner_size) {
+  if (settings.min_inner_size) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(spec.min_inner_size->width);
-    hints.min_height = static_cast<int>(spec.min_inner_size->height);
+    hints.min_width = static_cast<int>(settings.min_inner_size->width);
+    hints.min_height = static_cast<int>(settings.min_inner_size->height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
-  gtk_window_set_focus_on_map(window, spec.focused);
+  gtk_window_set_decorated(window, settings.decorations);
+  gtk_window_set_keep_above(window, settings.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, settings.skip_taskbar);
+  gtk_window_set_focus_on_map(window, settings.focused);
   if (icon_) gtk_window_set_icon(window, icon_);
-  set_background(view.window, spec.background);
-  const GdkRGBA background = to_gdk(spec.background);
+  set_background(view.window, settings.background);
+  const GdkRGBA background = to_gdk(settings.background);
   webkit_web_view_set_background_color(view.view, &background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view.view));
   gtk_widget_show(GTK_WIDGET(view.view));
 
-  windows_.emplace(spec.label, std::move(owned));
+  windows_.emplace(settings.label, std::move(owned));
   attach_window_signals(view);
-  if (spec.centered) center_window(view);
-  if (spec.keep_state && state_store_) {
-    state_store_->track(spec.label, window);
-    state_store_->restore(spec.label, window, kStateStoreFlags);
+  if (settings.centered) center_window(view);
+  if (settings.keep_state && state_store_) {
+    state_store_->track(settings.label, window);
+    state_store_->restore(settings.label, window, kStateStoreFlags);
   }
 
   webkit_web_view_load_uri(view.view, url.c_str());
-  if (spec.visible) show_view(view);
+  if (settings.visible) show_view(view);
   return ok_status();
 }
 

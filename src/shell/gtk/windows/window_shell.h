@@ -59,7 +59,7 @@ class WindowShell {
   WindowShell& operator=(const WindowShell&) = delete;
 
   bool has_window(std::string_view label);
-  Status build_window(const WindowSpec& spec);
+  Status build_window(const WindowSettings& settings);
   Status show(std::string_view label);
   Status hide(std::string_view label);
   Status focus(std::string_view label);
