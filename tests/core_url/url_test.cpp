@@ -64,7 +64,7 @@ TEST(UrlParser, WebPlatformTestsWithoutBase) {
   const std::string path = testdata_path();
   std::ifstream file(path);
   ASSERT_TRUE(file) << "URL test data not found at " << path
-                    << " (it sits in the shared folder beside the clone; set "
+                    << " (it sits in tests/core_url/data; set "
                        "PELLORA_URL_TESTDATA to point elsewhere)";
   const auto data = nlohmann::json::parse(file);
   ASSERT_TRUE(data.is_array());
