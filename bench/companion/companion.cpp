@@ -384,6 +384,8 @@ void print_ratio(const char* what, double ours, double bare, const char* unit) {
 int measure(const Programs& p, bool threads) {
   g_dpy = XOpenDisplay(nullptr);
   if (!g_dpy) die("no display");
+  // Windows seen in events may be gone by the time they are asked about: skip, don't exit.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XSelectInput(g_dpy, DefaultRootWindow(g_dpy), SubstructureNotifyMask);
 
   // 1. Start, alternating, five each; the median.

@@ -46,7 +46,12 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$tmp"
+  # A web process of the command may still be writing its caches as it goes.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$tmp" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$tmp" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -77,10 +82,8 @@ unset SESSION_MANAGER XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
 # Services the bus starts get the bus's environment, so this goes first.
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
 
-Xvfb -displayfd 4 -screen 0 "${screen}x24" -nolisten tcp 4>"$tmp/display" 2>"$tmp/xvfb.log" &
-pids+=($!)
-wait_for test -s "$tmp/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$tmp/display")"
+. "$(dirname "$0")/start_xvfb.sh"
+start_xvfb "${screen}x24"
 
 cat >"$tmp/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

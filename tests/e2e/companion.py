@@ -243,7 +243,14 @@ def windows_named(title):
 
 
 def window_info(wid):
-    r = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True)
+    """Position, size and map state; None once the window is gone. xwininfo walks up to the
+    root through the window manager's frame, which the manager destroys as the window hides:
+    a walk that meets a frame going away is tried again."""
+    for _ in range(10):
+        r = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True)
+        if r.returncode == 0 or "Can't query window tree" not in r.stderr:
+            break
+        time.sleep(0.02)
     if r.returncode != 0:
         return None
     info = {}
@@ -323,6 +330,9 @@ class CompanionTest(unittest.TestCase):
         self.app.stop()
         self.fake.stop()
         if self._outcome_failed():
+            print("--- the fake service's requests:")
+            for r in self.fake.requests():
+                print(r["method"], r["target"])
             for name in sorted(os.listdir(self.home)):
                 if name.startswith("stderr"):
                     with open(os.path.join(self.home, name)) as f:

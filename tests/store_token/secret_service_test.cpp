@@ -325,6 +325,9 @@ class SecretServicePrompt : public ::testing::Test {
     REQUIRE_MODE("prompt");
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // The prompter's windows come and go while they are listed: a window gone before its
+    // attributes are read is an error to skip, not one that ends the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   void TearDown() override {
     if (display_ != nullptr) XCloseDisplay(display_);

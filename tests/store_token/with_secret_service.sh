@@ -37,7 +37,12 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$tmp"
+  # A web process of the command may still be writing its caches as it goes.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$tmp" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$tmp" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -81,10 +86,8 @@ if [ "$mode" = prompt ]; then
   service_dir="<servicedir>$tmp/services</servicedir>"
   mkdir -p "$tmp/services"
   cp "$prompter" "$tmp/services/"
-  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$tmp/display" 2>"$tmp/xvfb.log" &
-  pids+=($!)
-  wait_for test -s "$tmp/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n 1 "$tmp/display")"
+  . "$(dirname "$0")/../desktop/start_xvfb.sh"
+  start_xvfb 1024x768x24
 fi
 
 cat >"$tmp/bus.conf" <<CONF
