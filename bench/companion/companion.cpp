@@ -7,7 +7,8 @@
 //      input focus (the bare program with --hotkey does the same for its hidden window);
 //   3. memory: PSS (and RSS) of the whole process tree, web processes included, at idle;
 //   4. wake-ups: voluntary context switches (a thread going to sleep, to be woken) of every
-//      thread of the tree over 30 s of idle; with --threads, by process and thread name.
+//      thread of the tree over 30 s of idle (one tray refresh among them), and over the first
+//      18 s of those, which no loop's pass falls in; with --threads, by process and thread name.
 // Each figure is printed with the ratio companion / bare.
 //
 // Started outside the desktop test harness, the program starts itself again inside it.
@@ -411,7 +412,12 @@ int measure(const Programs& p, bool threads) {
   std::this_thread::sleep_for(8s);
   const Memory mo = memory_of(companion), mb = memory_of(bare_idle);
   const auto so = switches_of(companion), sb = switches_of(bare_idle);
-  std::this_thread::sleep_for(30s);
+  // The first 18 s lie between two passes of the loops (a tray refresh at start and 30 s on,
+  // the first agent-event pass 5 s on): what wakes there is nobody's period.
+  std::this_thread::sleep_for(18s);
+  const Wakeups qo = wakeups_between(so, switches_of(companion));
+  const Wakeups qb = wakeups_between(sb, switches_of(bare_idle));
+  std::this_thread::sleep_for(12s);
   const Wakeups wo = wakeups_between(so, switches_of(companion));
   const Wakeups wb = wakeups_between(sb, switches_of(bare_idle));
   stop(bare_idle);
@@ -437,9 +443,14 @@ int measure(const Programs& p, bool threads) {
               static_cast<double>(wb.total()), "");
   std::printf("%-44s companion %ld, bare %ld\n", "  (preemptions meanwhile, not counted)",
               wo.preempted(), wb.preempted());
+  print_ratio("  of which the 18 s between the loops' passes", static_cast<double>(qo.total()),
+              static_cast<double>(qb.total()), "");
   if (threads) {
     print_threads("companion", wo);
     print_threads("bare", wb);
+    std::printf("  the 18 s between the loops' passes:\n");
+    print_threads("companion", qo);
+    print_threads("bare", qb);
   }
   return 0;
 }
