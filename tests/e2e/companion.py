@@ -264,7 +264,8 @@ def window_info(wid):
 
 
 def viewable(title):
-    return [w for w in windows_named(title) if window_info(w)["viewable"]]
+    # A window listed a moment ago may be gone by now: it is not viewable.
+    return [w for w in windows_named(title) if (window_info(w) or {}).get("viewable")]
 
 
 def active_window():

@@ -103,6 +103,7 @@ class GtkPlatform final : public Platform, public Application {
       });
     }
     gtk_main();
+    if (tray_) tray_->flush();
     end_process(0);
   }
 
@@ -232,6 +233,9 @@ class GtkPlatform final : public Platform, public Application {
     call_on_main([this, code] {
       // The store's own save as the application exits, after whatever the program saved.
       if (store_) (void)store_->save(s_.state.flags);
+      // A quit from the tray menu ends the process inside the click: the panel still gets
+      // its answer.
+      if (tray_) tray_->flush();
       end_process(code);
     });
     end_process(code);

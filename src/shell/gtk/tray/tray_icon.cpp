@@ -429,4 +429,8 @@ Status TrayIcon::set_tooltip(std::string_view text) {
   return ok_status();
 }
 
+void TrayIcon::flush() {
+  if (connection_ != nullptr) (void)g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
 }  // namespace pellora::gtk

@@ -86,6 +86,10 @@ class TrayIcon {
   // Sets the tooltip; the panel is told when it changes.
   Status set_tooltip(std::string_view text);
 
+  // Sends what is still queued for the bus (such as the reply to the menu click that quits the
+  // program); for the moment before the process ends.
+  void flush();
+
   // The bus name the item owns and the object paths of the item and of its menu (for tests).
   const std::string& bus_name() const { return bus_name_; }
   static constexpr const char* kItemPath = "/StatusNotifierItem";
