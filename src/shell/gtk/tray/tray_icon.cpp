@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -256,6 +258,43 @@ struct TrayIcon::Callbacks {
     g_error_free(error);
   }
 
+  // The answer to looking at our own menu path through the bus (see register_with_watcher).
+  static void menu_probed(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);  // the icon is gone
+      return;
+    }
+    auto* self = static_cast<TrayIcon*>(data);
+    self->menu_probe_pending_ = false;
+    bool exported = false;
+    if (reply != nullptr) {
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      exported = xml != nullptr && std::strstr(xml, kMenuInterface) != nullptr;
+      g_variant_unref(reply);
+    } else {
+      g_error_free(error);
+    }
+    // Looked at every 20 ms for at most 2 s; after that the icon registers all the same and
+    // the menu reaches the panel when it comes.
+    if (exported || ++self->menu_probes_ >= 100) {
+      self->menu_exported_ = true;
+      self->register_with_watcher();
+      return;
+    }
+    self->menu_probe_timer_ = g_timeout_add(
+        20,
+        [](gpointer icon) -> gboolean {
+          auto* me = static_cast<TrayIcon*>(icon);
+          me->menu_probe_timer_ = 0;
+          me->register_with_watcher();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
   static void item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer data) {
     auto* self = static_cast<TrayIcon*>(data);
     // The panel passes the X time of the click: a window shown for it gets the focus.
@@ -338,6 +377,7 @@ TrayIcon::~TrayIcon() {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
   }
+  if (menu_probe_timer_ != 0) g_source_remove(menu_probe_timer_);
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (own_id_ != 0) g_bus_unown_name(own_id_);
   if (registration_id_ != 0) g_dbus_connection_unregister_object(connection_, registration_id_);
@@ -362,6 +402,16 @@ void TrayIcon::deliver_click(MouseButton button) {
 
 void TrayIcon::register_with_watcher() {
   if (!name_owned_ || !watcher_present_) return;
+  if (!menu_exported_) {
+    // A panel reads the menu as soon as it hears of the icon: make sure it is there first.
+    if (menu_probe_pending_ || menu_probe_timer_ != 0) return;
+    menu_probe_pending_ = true;
+    g_dbus_connection_call(connection_, g_dbus_connection_get_unique_name(connection_), kMenuPath,
+                           "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                           Callbacks::menu_probed, this);
+    return;
+  }
   g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,

@@ -121,6 +121,13 @@ class TrayIcon {
   unsigned watch_id_ = 0;
   bool name_owned_ = false;
   bool watcher_present_ = false;
+  // Whether the menu is on the bus: the menu server exports it once its own lookup of the bus
+  // is done, which may come after our name and the watcher. A panel told of the icon before
+  // would find no menu; see register_with_watcher.
+  bool menu_exported_ = false;
+  bool menu_probe_pending_ = false;
+  unsigned int menu_probe_timer_ = 0;  // a GLib source id
+  int menu_probes_ = 0;
 
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
