@@ -3,6 +3,11 @@
 // nothing, and the dispatcher never hears of them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "fixture.h"
@@ -14,6 +19,57 @@ namespace {
 std::string refused(const std::string& cmd) { return "Command " + cmd + " not allowed by ACL"; }
 
 using LocalPages = ShellFixture;
+
+// The web processes this test process started (WebKit names them by their program's name).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(LocalPages, APageWhoseWebProcessCrashedIsLoadedAgainButNotOverAndOver) {
+  open_settings_window(*app);
+  WebKitWebView* page = view(kSettingsLabel);
+  ASSERT_TRUE(wait_loaded(page, "pellora://localhost/settings.html"));
+  int loads_started = 0;
+  const gulong counting = g_signal_connect(
+      page, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* n) {
+        if (event == WEBKIT_LOAD_STARTED) ++*n;
+      }),
+      &loads_started);
+
+  auto crash = [&] {
+    const std::vector<pid_t> pids = web_processes();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+  };
+
+  // A crash: the page comes back and reaches the program again.
+  crash();
+  ASSERT_TRUE(wait_until([&] { return loads_started == 1; }));
+  ASSERT_TRUE(wait_loaded(page, "pellora://localhost/settings.html"));
+  EXPECT_EQ(invoke_in_page(page, "get_settings").value("ok", false), true);
+
+  // A second crash at once is not followed by another load.
+  crash();
+  pump_for(2s);
+  EXPECT_EQ(loads_started, 1);
+  g_signal_handler_disconnect(page, counting);
+}
 
 TEST_F(LocalPages, SettingsPageCallsTheProgramsCommandsAndNothingElse) {
   open_settings_window(*app);

@@ -181,6 +181,21 @@ struct ShellSignals {
     }
   }
 
+  // A web process that crashed (or was ended for its memory) leaves an empty view: the page is
+  // loaded again, unless it already crashed within seconds of the last such reload.
+  static void on_web_process_terminated(WebKitWebView* web_view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        PageView* view) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const std::int64_t now = g_get_monotonic_time();
+    constexpr std::int64_t kMinimumGapUs = 5 * G_USEC_PER_SEC;
+    if (view->reloaded_after_crash_us != 0 && now - view->reloaded_after_crash_us < kMinimumGapUs) {
+      return;
+    }
+    view->reloaded_after_crash_us = now;
+    webkit_web_view_reload(web_view);
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, PageView* view) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -313,6 +328,8 @@ WebKitWebView* WindowShell::new_web_view(PageView& view, WebKitWebView* related)
   g_signal_connect(view.view, "decide-policy", G_CALLBACK(ShellSignals::on_decide_policy),
                    &view);
   g_signal_connect(view.view, "create", G_CALLBACK(ShellSignals::on_create), &view);
+  g_signal_connect(view.view, "web-process-terminated",
+                   G_CALLBACK(ShellSignals::on_web_process_terminated), &view);
   bridge_->attach(view);
   return view.view;
 }
