@@ -158,8 +158,20 @@ class Companion:
         return r.returncode, r.stderr
 
     def stderr(self):
+        """What the program wrote to standard error, without the two lines WebKit writes of
+        a known bug of its own ("internallyFailedLoadTimerFired"; seen under heavy load)."""
         with open(self.err_path) as f:
-            return f.read()
+            lines = f.read().splitlines(keepends=True)
+        out, i = [], 0
+        while i < len(lines):
+            if (lines[i].startswith("ERROR: WebKit encountered an internal error.")
+                    and i + 1 < len(lines)
+                    and "internallyFailedLoadTimerFired" in lines[i + 1]):
+                i += 2
+                continue
+            out.append(lines[i])
+            i += 1
+        return "".join(out)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
