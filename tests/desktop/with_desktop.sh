@@ -35,92 +35,23 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "with_desktop: no command" >&2; exit 2; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellora-desktop.XXXXXX")
-pids=()
-cleanup() {
-  local i pid
-  # Last started, first stopped.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[i]}
-    kill -CONT "$pid" 2>/dev/null || true
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  # A web process of the command may still be writing its caches as it goes.
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    rm -rf "$tmp" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  rm -rf "$tmp" || true
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "with_desktop: $1" >&2
-  local log
-  for log in "$tmp"/*.log; do [ -s "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }; done
-  exit 1
-}
-
-# Waits up to ten seconds for a command to succeed.
-wait_for() {
-  local _
-  for _ in $(seq 500); do
-    if "$@"; then return 0; fi
-    sleep 0.02
-  done
-  return 1
-}
-
-export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config \
-  XDG_CACHE_HOME=$tmp/cache PELLORA_TEST_TMP=$tmp
-mkdir -p -m 700 "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+. "$(dirname "$0")/private_session.sh"
+session_begin desktop
+export PELLORA_TEST_TMP=$tmp
 unset WAYLAND_DISPLAY XAUTHORITY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS
 unset SESSION_MANAGER XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
 # Services the bus starts get the bus's environment, so this goes first.
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
 
-. "$(dirname "$0")/start_xvfb.sh"
 start_xvfb "${screen}x24"
-
-cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=3 3>"$tmp/bus.address" 2>"$tmp/bus.log" &
-pids+=($!)
-wait_for test -s "$tmp/bus.address" || fail "the bus did not start"
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$tmp/bus.address")
-export DBUS_SESSION_BUS_ADDRESS
+start_bus
 
 has_name() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
 
-if [ "$keyring" = 1 ]; then
-  printf '%s' "pellora-test-keyring" >"$tmp/password"
-  gnome-keyring-daemon --foreground --unlock --components=secrets <"$tmp/password" >"$tmp/keyring.log" 2>&1 &
-  pids+=($!)
-  export PELLORA_TEST_KEYRING_PID=$!
-  login_ready() {
-    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-      org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q '/collection/login'
-  }
-  wait_for login_ready || fail "gnome-keyring did not start"
-fi
+if [ "$keyring" = 1 ]; then start_login_keyring; fi
 
 if [ "$notify" = 1 ]; then
   export PELLORA_TEST_NOTIFY_LOG=$tmp/notify-calls.log
