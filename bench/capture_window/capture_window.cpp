@@ -206,6 +206,31 @@ double seconds(Clock::time_point start, Clock::time_point end) {
 }
 
 // Each iteration measures both, in alternating order; the reported time is the shell's.
+// Measures the shell and the bare window in turn, each going first every other iteration;
+// the iteration's time is the shell's. Leaves the mean of each.
+template <class Shell, class Bare>
+void alternate(benchmark::State& state, Shell measure_shell, Bare measure_bare, double& shell_mean,
+               double& bare_mean) {
+  double shell_total = 0, bare_total = 0;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double s, b;
+    if (bare_first) {
+      b = measure_bare();
+      s = measure_shell();
+    } else {
+      s = measure_shell();
+      b = measure_bare();
+    }
+    bare_first = !bare_first;
+    shell_total += s;
+    bare_total += b;
+    state.SetIterationTime(s);
+  }
+  shell_mean = shell_total / static_cast<double>(state.iterations());
+  bare_mean = bare_total / static_cast<double>(state.iterations());
+}
+
 void BM_BuildToFirstFrame(benchmark::State& state) {
   auto shell = make_shell();
   auto measure_shell = [&] {
@@ -228,24 +253,7 @@ void BM_BuildToFirstFrame(benchmark::State& state) {
     frame.wait();
     return seconds(start, frame.drawn);
   };
-  double shell_total = 0, bare_total = 0;
-  bool bare_first = true;
-  for (auto _ : state) {
-    double s, b;
-    if (bare_first) {
-      b = measure_bare();
-      s = measure_shell();
-    } else {
-      s = measure_shell();
-      b = measure_bare();
-    }
-    bare_first = !bare_first;
-    shell_total += s;
-    bare_total += b;
-    state.SetIterationTime(s);
-  }
-  g_build_shell = shell_total / static_cast<double>(state.iterations());
-  g_build_bare = bare_total / static_cast<double>(state.iterations());
+  alternate(state, measure_shell, measure_bare, g_build_shell, g_build_bare);
 }
 
 void BM_ShowToMappedFocused(benchmark::State& state) {
@@ -270,24 +278,7 @@ void BM_ShowToMappedFocused(benchmark::State& state) {
     return measure(shell_window, [&] { (void)shell->show(pellora::kCaptureLabel); });
   };
   auto measure_bare = [&] { return measure(bare.window, [&] { bare.show(); }); };
-  double shell_total = 0, bare_total = 0;
-  bool bare_first = true;
-  for (auto _ : state) {
-    double s, b;
-    if (bare_first) {
-      b = measure_bare();
-      s = measure_shell();
-    } else {
-      s = measure_shell();
-      b = measure_bare();
-    }
-    bare_first = !bare_first;
-    shell_total += s;
-    bare_total += b;
-    state.SetIterationTime(s);
-  }
-  g_show_shell = shell_total / static_cast<double>(state.iterations());
-  g_show_bare = bare_total / static_cast<double>(state.iterations());
+  alternate(state, measure_shell, measure_bare, g_show_shell, g_show_bare);
 }
 
 BENCHMARK(BM_BuildToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
