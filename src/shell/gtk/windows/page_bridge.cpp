@@ -60,7 +60,9 @@ class PendingReply {
       handle->send(text);
       return;
     }
-    post_to_main([handle, text = std::move(text)] { handle->send(text); });
+    // Moved, not copied: the last reference, and with it the web view's reply and script
+    // context, must go on the main thread.
+    post_to_main([handle = std::move(handle), text = std::move(text)] { handle->send(text); });
   }
 
   std::atomic<bool> answered_{false};
