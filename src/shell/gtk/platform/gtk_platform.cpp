@@ -289,7 +289,7 @@ Result<std::unique_ptr<Application>> GtkAppBuilder::build(AppContext context) {
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   auto instance = SingleInstance::acquire(context.config.identifier, settings_->argv, cwd);
-  if (!instance) return make_err("single instance: " + instance.error());
+  if (!instance) return make_err(instance.error());
   if (!*instance) end_process(0);
 
   // The program's name for the desktop (WM_CLASS, as the desktop entry is named) and the user.

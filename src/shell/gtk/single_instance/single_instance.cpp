@@ -217,7 +217,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string iden
                                                                 std::vector<std::string> argv,
                                                                 std::string cwd) {
   if (!valid_identifier(identifier)) {
-    return make_err("not a usable instance identifier: " + utf8_lossy(identifier));
+    return make_err("single instance: not a usable identifier: " + utf8_lossy(identifier));
   }
   auto folder = runtime_folder(identifier);
   if (!folder.ok()) return make_err("single instance: " + folder.error());
@@ -228,7 +228,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string iden
     return make_err("single instance: the socket path is too long: " + socket_path.string());
   }
   auto message = encode_handover(argv, cwd);
-  if (!message.ok()) return make_err(message.error());
+  if (!message.ok()) return make_err("single instance: " + message.error());
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) {
