@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "api/client.h"
 #include "app/app_state.h"
@@ -76,8 +78,10 @@ std::optional<EventNotification> event_notification(const Json& event) {
 }
 
 void poll_agent_events_pass(AppState& app) {
-  const auto [notifications, stored_id] = app.current_config.with([](const Config& c) {
-    return std::pair<bool, std::optional<std::string>>{c.notifications, c.last_event_id};
+  // Read together: the stored id belongs to this server.
+  const auto [notifications, stored_id, server_url] = app.current_config.with([](const Config& c) {
+    return std::tuple<bool, std::optional<std::string>, std::string>{c.notifications,
+                                                                      c.last_event_id, c.server_url};
   });
   if (!notifications) return;
   {
@@ -89,7 +93,7 @@ void poll_agent_events_pass(AppState& app) {
 
   ApiRequest request;
   request.method = HttpMethod::Get;
-  request.base_url = current_server_url(app);
+  request.base_url = server_url;
   request.path = "/api/v1/events?limit=20";
   request.client = app.client;
   const ApiResult result = api_call(request, app.tokens);
@@ -127,7 +131,10 @@ void poll_agent_events_pass(AppState& app) {
 
   if (!stored_id || *stored_id != *newest) {
     // The whole record as it stands then, saved settings included; a write error is ignored.
-    (void)write_settings(app, [&](Config& c) { c.last_event_id = *newest; });
+    // Settings saved meanwhile for another server leave that server's id alone.
+    (void)write_settings(app, [&](Config& c) {
+      if (c.server_url == server_url) c.last_event_id = *newest;
+    });
   }
 }
 

@@ -202,6 +202,25 @@ TEST_F(AgentEventsTest, RefusedNotificationDoesNotStopTheRest) {
   EXPECT_EQ(stored(), "3");
 }
 
+TEST_F(AgentEventsTest, SettingsSavedForAnotherServerDuringThePassKeepNoIdOfTheOldOne) {
+  set_stored("3");
+  // The answer arrives after a save moved the settings to another server (which clears the
+  // id, as saving does).
+  service.set_handler("GET", "/api/v1/events", [&](const pellora::testing::RecordedRequest&) {
+    (void)write_settings(*app, [](Config& c) {
+      c.server_url = "http://127.0.0.1:9";
+      c.last_event_id.reset();
+    });
+    pellora::testing::FakeResponse answer;
+    answer.body = R"({"items":[)" + ev("4", "ask_human") + "]}";
+    return answer;
+  });
+  poll_agent_events_pass(*app);
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(on_disk(), std::nullopt);
+  EXPECT_EQ(app->current_config.get().server_url, "http://127.0.0.1:9");
+}
+
 TEST_F(AgentEventsTest, UnwritableSettingsKeepTheIdInMemory) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config") << "a file where the folder should be";
