@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.h"
+
 namespace pellora::gtk {
 
 // The thread that owns libnotify: a main loop on a context of its own, so that libnotify's bus
@@ -38,8 +40,7 @@ struct Notifier::Worker {
 
   std::mutex mutex;
   std::condition_variable done;
-  bool overdue = false;  // a job outlived its caller's wait and has not finished yet
-  std::shared_ptr<Job> overdue_job;
+  std::shared_ptr<Job> overdue_job;  // outlived its caller's wait and has not finished yet
 
   void run() {
     g_main_context_push_thread_default(context);
@@ -69,10 +70,7 @@ struct Notifier::Worker {
   void finish(const std::shared_ptr<Job>& job, Status result) {
     std::lock_guard lock(mutex);
     job->result = std::move(result);
-    if (overdue_job == job) {
-      overdue = false;
-      overdue_job.reset();
-    }
+    if (overdue_job == job) overdue_job.reset();
     done.notify_all();
   }
 
@@ -101,16 +99,6 @@ std::string show_error_text(const GError* error) {
   return "The notification could not be shown: " + message;
 }
 
-// libnotify hands the texts to GVariant, which rejects invalid UTF-8; keep what is valid and
-// replace the rest.
-std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out = fixed;
-  g_free(fixed);
-  return out;
-}
-
 bool server_reads_markup() {
   GList* caps = notify_get_server_caps();
   bool markup = false;
@@ -127,8 +115,10 @@ Status Notifier::Worker::show(const Job& job) {
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     return make_err("Desktop notifications could not be set up");
   }
-  const std::string title = valid_utf8(job.title);
-  std::string body = valid_utf8(job.body);
+  // libnotify hands the texts to GVariant, which rejects invalid UTF-8: keep what is valid and
+  // replace the rest.
+  const std::string title = utf8_lossy(job.title);
+  std::string body = utf8_lossy(job.body);
   // The body is plain text; a server that reads markup in it would drop or misread "<" and "&".
   if (server_reads_markup()) {
     gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
@@ -157,7 +147,7 @@ Notifier::~Notifier() {
   bool stuck;
   {
     std::lock_guard lock(worker_->mutex);
-    stuck = worker_->overdue;
+    stuck = worker_->overdue_job != nullptr;
   }
   GMainLoop* loop = worker_->loop;
   worker_->post([loop] { g_main_loop_quit(loop); });
@@ -176,14 +166,13 @@ Status Notifier::notify(std::string_view title, std::string_view body) {
   job->body = std::string(body);
   {
     std::lock_guard lock(worker_->mutex);
-    if (worker_->overdue) return make_err("The notification service is not answering");
+    if (worker_->overdue_job) return make_err("The notification service is not answering");
   }
   Worker* worker = worker_.get();
   worker_->post([worker, job] { worker->finish(job, worker->show(*job)); });
 
   std::unique_lock lock(worker_->mutex);
   if (!worker_->done.wait_for(lock, answer_bound_, [&] { return job->result.has_value(); })) {
-    worker_->overdue = true;
     worker_->overdue_job = job;
     return make_err("The notification service did not answer in time");
   }

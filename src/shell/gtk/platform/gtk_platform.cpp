@@ -158,19 +158,10 @@ class GtkPlatform final : public Platform, public Application {
       if (const auto& rgba = context_.default_window_icon) {
         image = TrayImage{rgba->pixels, rgba->width, rgba->height};
       }
-      auto on_icon = icon.on_icon_event;
-      auto on_menu = icon.on_menu_event;
-      auto built = TrayIcon::create(
-          icon, std::move(image), context_.config.product_name,
-          [on_icon](const TrayIconEvent& event) {
-            if (on_icon) on_icon(event);
-          },
-          [on_menu](std::string_view item) {
-            if (on_menu) on_menu(item);
-          });
+      auto built = TrayIcon::create(icon, std::move(image), context_.config.product_name,
+                                    icon.on_icon_event, icon.on_menu_event);
       if (!built) return make_err(built.error());
       tray_ = std::move(built).value();
-      tray_menu_ = icon.menu;
       return ok_status();
     });
   }
@@ -180,12 +171,7 @@ class GtkPlatform final : public Platform, public Application {
   Status set_tray_menu(std::string_view id, const MenuModel& menu) override {
     return call_on_main([&]() -> Status {
       if (!tray_ || tray_->id() != id) return make_err(no_tray_text(id));
-      // Every refresh sets its menu; one the panel shows already is not sent again (a new
-      // menu makes the panel read it all over the bus).
-      if (tray_menu_ == menu) return ok_status();
-      auto set = tray_->set_menu(menu);
-      if (set) tray_menu_ = menu;
-      return set;
+      return tray_->set_menu(menu);
     });
   }
   Status set_tray_tooltip(std::string_view id, std::string_view text) override {
@@ -261,7 +247,6 @@ class GtkPlatform final : public Platform, public Application {
   std::unique_ptr<HotkeyGrabber> hotkeys_;
   std::unique_ptr<WindowShell> windows_;
   std::unique_ptr<TrayIcon> tray_;
-  std::optional<MenuModel> tray_menu_;  // the menu the icon shows
 };
 
 }  // namespace

@@ -419,6 +419,7 @@ void TrayIcon::register_with_watcher() {
 }
 
 void TrayIcon::build_menu(const MenuModel& menu) {
+  menu_ = menu;
   // The old entries go first; the server tells the panel once the loop is idle again, so the
   // panel sees one new layout.
   GList* old = g_list_copy(dbusmenu_menuitem_get_children(menu_root_));
@@ -463,6 +464,7 @@ void TrayIcon::build_menu(const MenuModel& menu) {
 
 Status TrayIcon::set_menu(const MenuModel& menu) {
   if (start_error_) return make_err(*start_error_);
+  if (menu == menu_) return ok_status();
   build_menu(menu);
   return ok_status();
 }

@@ -81,7 +81,8 @@ class TrayIcon {
   const std::string& id() const { return id_; }
   const std::optional<std::string>& start_error() const { return start_error_; }
 
-  // Replaces the whole menu; the panel is told at once.
+  // Replaces the whole menu; the panel is told at once. The menu it shows already is not sent
+  // again (every refresh sets its menu, and a new one makes the panel read it all over the bus).
   Status set_menu(const MenuModel& menu);
   // Sets the tooltip; the panel is told when it changes.
   Status set_tooltip(std::string_view text);
@@ -107,6 +108,7 @@ class TrayIcon {
   std::string id_;
   std::string title_;
   std::string tooltip_;
+  MenuModel menu_;  // the menu the panel is shown
   bool item_is_menu_ = false;
   IconHandler on_icon_event_;
   MenuHandler on_menu_event_;
