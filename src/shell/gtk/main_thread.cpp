@@ -29,11 +29,7 @@ bool on_main_thread() { return g_main_id.load() == std::this_thread::get_id(); }
 void post_to_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   // An idle source keeps the order of posting and wakes the loop once; no polling.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_once, boxed, drop);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, boxed, drop);
 }
 
 void note_user_time(std::uint32_t x_time) { g_user_time.store(x_time); }

@@ -206,11 +206,12 @@ bool window_manager_says_not_normal(GdkWindow* gdk) {
   return found;
 }
 
-bool shown_in_normal_state(GtkWindow* window) {
+// `ask_window_manager`: also read _NET_WM_STATE (a round trip to the X server).
+bool shown_in_normal_state(GtkWindow* window, bool ask_window_manager) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   return gdk != nullptr && (gdk_window_get_state(gdk) & kNotNormal) == 0 &&
-         !window_manager_says_not_normal(gdk);
+         !(ask_window_manager && window_manager_says_not_normal(gdk));
 }
 
 }  // namespace
@@ -219,7 +220,7 @@ WindowStateStore::WindowStateStore(fs::path file, std::set<std::string> skip_lab
     : file_(std::move(file)), skip_(skip_labels.begin(), skip_labels.end()) {}
 
 WindowStateStore::~WindowStateStore() {
-  while (!tracked_.empty()) drop(tracked_.begin(), /*window_alive=*/true);
+  while (!tracked_.empty()) drop(tracked_.begin());
 }
 
 void WindowStateStore::load_once() {
@@ -237,34 +238,31 @@ void WindowStateStore::load_once() {
 void WindowStateStore::track(std::string_view label, GtkWindow* window) {
   if (window == nullptr || skip_.contains(label)) return;
   load_once();
-  if (auto it = tracked_.find(label); it != tracked_.end()) drop(it, /*window_alive=*/true);
+  if (auto it = tracked_.find(label); it != tracked_.end()) drop(it);
   auto& t = tracked_[std::string(label)];
   t.window = window;
   t.configure_id = g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
   t.state_id = g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   t.destroy_id = g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
-  if (shown_in_normal_state(window)) {
+  if (shown_in_normal_state(window, true)) {
     t.normal = live_geometry(window);
     t.have_normal = true;
   }
 }
 
 void WindowStateStore::untrack(std::string_view label) {
-  if (auto it = tracked_.find(label); it != tracked_.end()) drop(it, /*window_alive=*/true);
+  if (auto it = tracked_.find(label); it != tracked_.end()) drop(it);
 }
 
-void WindowStateStore::drop(std::map<std::string, Tracked, std::less<>>::iterator it,
-                            bool window_alive) {
+void WindowStateStore::drop(std::map<std::string, Tracked, std::less<>>::iterator it) {
   Tracked& t = it->second;
-  if (window_alive) {
-    // Keep what is known for the next save; a window going away says nothing of visibility.
-    WindowState s = current_state(it->first, t);
-    if (auto old = entries_.find(it->first); old != entries_.end()) s.visible = old->second.visible;
-    entries_[it->first] = s;
-    g_signal_handler_disconnect(t.window, t.configure_id);
-    g_signal_handler_disconnect(t.window, t.state_id);
-    g_signal_handler_disconnect(t.window, t.destroy_id);
-  }
+  // Keep what is known for the next save; a window going away says nothing of visibility.
+  WindowState s = current_state(it->first, t);
+  if (auto old = entries_.find(it->first); old != entries_.end()) s.visible = old->second.visible;
+  entries_[it->first] = s;
+  g_signal_handler_disconnect(t.window, t.configure_id);
+  g_signal_handler_disconnect(t.window, t.state_id);
+  g_signal_handler_disconnect(t.window, t.destroy_id);
   tracked_.erase(it);
 }
 
@@ -278,9 +276,12 @@ WindowStateStore::Tracked* WindowStateStore::find(GtkWidget* widget) {
 gboolean WindowStateStore::on_configure(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* store = static_cast<WindowStateStore*>(self);
   Tracked* t = store->find(widget);
-  if (t == nullptr || !shown_in_normal_state(t->window)) return FALSE;
-  if (t->maximized || t->fullscreen || t->iconified) return FALSE;
+  if (t == nullptr || t->maximized || t->fullscreen || t->iconified) return FALSE;
   const Geometry g = live_geometry(t->window);
+  // Only a new size can be a maximise not yet announced; a move asks no round trip.
+  const bool resized =
+      !t->have_normal || g.width != t->normal.width || g.height != t->normal.height;
+  if (!shown_in_normal_state(t->window, resized)) return FALSE;
   t->normal = g;
   t->have_normal = true;
   return FALSE;
@@ -312,13 +313,7 @@ void WindowStateStore::on_destroy(GtkWidget* widget, gpointer self) {
   auto* store = static_cast<WindowStateStore*>(self);
   for (auto it = store->tracked_.begin(); it != store->tracked_.end(); ++it) {
     if (GTK_WIDGET(it->second.window) == widget) {
-      // The handlers go with the window; what was learnt stays.
-      WindowState s = store->current_state(it->first, it->second);
-      if (auto old = store->entries_.find(it->first); old != store->entries_.end()) {
-        s.visible = old->second.visible;
-      }
-      store->entries_[it->first] = s;
-      store->tracked_.erase(it);
+      store->drop(it);  // what was learnt stays
       return;
     }
   }
@@ -330,7 +325,7 @@ WindowState WindowStateStore::current_state(const std::string& label, Tracked& t
   const bool has_entry = entry != entries_.end();
   if (has_entry) s = entry->second;
 
-  if (shown_in_normal_state(t.window) && !t.maximized && !t.fullscreen && !t.iconified) {
+  if (shown_in_normal_state(t.window, true) && !t.maximized && !t.fullscreen && !t.iconified) {
     t.normal = live_geometry(t.window);
     t.have_normal = true;
   }

@@ -69,8 +69,6 @@ class WindowStateStore {
   // Writes every tracked window not skipped (and the kept entries of others), whole.
   Status save(std::uint32_t flags);
 
-  const std::filesystem::path& file() const { return file_; }
-
  private:
   struct Tracked;
 
@@ -79,7 +77,7 @@ class WindowStateStore {
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   Tracked* find(GtkWidget* widget);
-  void drop(std::map<std::string, Tracked, std::less<>>::iterator it, bool window_alive);
+  void drop(std::map<std::string, Tracked, std::less<>>::iterator it);
   WindowState current_state(const std::string& label, Tracked& t) const;
 
   std::filesystem::path file_;

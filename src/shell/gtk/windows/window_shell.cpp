@@ -246,8 +246,7 @@ struct ShellSignals {
 WindowShell::WindowShell(const AppContext& context, std::filesystem::path data_dir,
                          std::filesystem::path cache_dir, PageDispatcher dispatch,
                          WindowEventHandler on_window_event, WindowStateStore* state_store)
-    : context_(context),
-      on_window_event_(std::move(on_window_event)),
+    : on_window_event_(std::move(on_window_event)),
       state_store_(state_store),
       bridge_(std::make_unique<PageBridge>(context.permissions.grant, std::move(dispatch),
                                            context.global_api_scripts)) {

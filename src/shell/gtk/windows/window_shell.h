@@ -95,7 +95,6 @@ class WindowShell {
 
   friend struct ShellSignals;
 
-  const AppContext& context_;
   WindowEventHandler on_window_event_;
   WindowStateStore* state_store_;
   std::unique_ptr<PageBridge> bridge_;
