@@ -203,6 +203,12 @@ TEST_F(MainWindow, ShowsTheServiceOnTheGroundColourAndOnlyHidesOnClose) {
   EXPECT_EQ(run_js(page, "return window.marker;").value_or(Json()), "kept");
 }
 
+// Resets the shell when it goes out of scope: declared after a store, it ends the shell first.
+struct ShellBefore {
+  std::unique_ptr<gtk::WindowShell>& shell;
+  ~ShellBefore() { shell.reset(); }
+};
+
 TEST_F(MainWindow, KeptStateIsRestoredWhenBuiltAndFollowedAfterwards) {
   PageServer server;
   server.page("/", "<!doctype html><title>service</title>");
@@ -219,6 +225,7 @@ TEST_F(MainWindow, KeptStateIsRestoredWhenBuiltAndFollowedAfterwards) {
   {
     std::ofstream(file) << gtk::serialize_window_states({{"main", saved}});
     gtk::WindowStateStore store(file, {});
+    ShellBefore first(shell);  // the shell goes before the store it uses, a failure or not
     make_shell(&store);
     show_main_window(*app);
     const unsigned long id = window_id(kMainLabel);
@@ -238,18 +245,30 @@ TEST_F(MainWindow, KeptStateIsRestoredWhenBuiltAndFollowedAfterwards) {
     EXPECT_EQ(states->at("main").x, 200);
     EXPECT_EQ(states->at("main").y, 150);
     EXPECT_EQ(states->at("main").width, 900u);
-    shell.reset();  // before the store it uses
   }
   // A corrupt file restores nothing: the window is built as the table says.
   {
     std::ofstream(file) << "{\"main\": {\"width\": 9";
     gtk::WindowStateStore store(file, {});
+    ShellBefore first(shell);  // the shell goes before the store it uses, a failure or not
     make_shell(&store);
     show_main_window(*app);
     const unsigned long id = window_id(kMainLabel);
     ASSERT_TRUE(wait_until([&] { return id != 0 && viewable(id); }));
     expect_centred(xwininfo(id), 1280, 820);
-    shell.reset();
+  }
+  // A kept size with a position no monitor shows: the size is used, and the window is centred
+  // as that size.
+  {
+    saved.x = -5000;
+    std::ofstream(file) << gtk::serialize_window_states({{"main", saved}});
+    gtk::WindowStateStore store(file, {});
+    ShellBefore first(shell);
+    make_shell(&store);
+    show_main_window(*app);
+    const unsigned long id = window_id(kMainLabel);
+    ASSERT_TRUE(wait_until([&] { return id != 0 && viewable(id); }));
+    expect_centred(xwininfo(id), 900, 600);
   }
 }
 

@@ -415,8 +415,12 @@ Status WindowShell::build_window(const WindowSettings& settings) {
 
   windows_.emplace(settings.label, std::move(owned));
   attach_window_signals(view);
+  const bool kept = settings.keep_state && state_store_ != nullptr;
+  // Centred at the size it will have (a kept size included), then placed where it was kept
+  // if a monitor shows that place.
+  if (kept) state_store_->restore(settings.label, window, kStateSize);
   if (settings.centered) center_window(view);
-  if (settings.keep_state && state_store_) {
+  if (kept) {
     state_store_->track(settings.label, window);
     state_store_->restore(settings.label, window, kStateStoreFlags);
   }
