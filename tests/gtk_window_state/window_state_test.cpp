@@ -238,12 +238,12 @@ TEST_F(WindowStateTest, RestoresSizePositionAndStateFromTheFile) {
   // VISIBLE is restored only when asked for.
   write_entry(WindowState{520, 410, 90, 70, 90, 70, false, false, true, false});
   auto again = store();
-  GtkWindow* hidden = window();
-  again->restore("main", hidden, kStateStoreFlags);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(hidden)));
-  gtk_widget_show(GTK_WIDGET(hidden));
-  again->restore("main", hidden, kStateAll);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(hidden)));
+  GtkWindow* shown = window();
+  gtk_widget_show(GTK_WIDGET(shown));
+  again->restore("main", shown, kStateStoreFlags);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shown)));
+  again->restore("main", shown, kStateAll);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(shown)));
 }
 
 TEST_F(WindowStateTest, MissingEmptyOrCorruptFileRestoresNothingAndIsReplacedAtTheNextSave) {

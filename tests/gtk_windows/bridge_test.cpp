@@ -320,10 +320,8 @@ TEST_F(RemotePage, ReachesNoCommandFromThePageItsFramesOrItsPopups) {
   EXPECT_NE(xprop(xid(GTK_WINDOW(popup)), "WM_NAME").find("sign in"), std::string::npos);
   EXPECT_FALSE(shell->has_window("signin"));
 
-  // The frame on our scheme got no page, and the main window cannot be sent to one.
-  EXPECT_NE(run_js(view(kMainLabel), "try { return document.getElementById('ours')"
-                                     ".contentDocument.title; } catch (e) { return 'none'; }"),
-            Json("Pellora settings"));
+  // The main window cannot be sent to one of our pages (the frame that asked for one was
+  // refused above), nor a local window to the service.
   EXPECT_FALSE(shell->load_url(kMainLabel, "pellora://localhost/settings.html"));
   EXPECT_FALSE(shell->load_url(kSettingsLabel, server.url("/")));
 }
