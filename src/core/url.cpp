@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text.h"
+
 namespace pellora {
 
 namespace {
@@ -113,47 +115,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// ---- UTF-8 ----------------------------------------------------------------------------------
-
-// Decodes well-formed UTF-8 into code points; false on any malformed sequence.
-bool decode_utf8(std::string_view in, std::u32string& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char b0 = static_cast<unsigned char>(in[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > in.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char b = static_cast<unsigned char>(in[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return true;
-}
-
 bool is_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -232,8 +193,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : domain) result.push_back(to_lower(static_cast<unsigned char>(c)));
   } else {
     // Malformed UTF-8 decodes to U+FFFD, which UTS #46 never allows.
-    std::u32string unused;
-    if (!decode_utf8(domain, unused) || !uts46_to_ascii(domain, result)) {
+    if (!is_valid_utf8(domain) || !uts46_to_ascii(domain, result)) {
       return make_err(kBadIdn);
     }
   }
