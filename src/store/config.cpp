@@ -1,15 +1,7 @@
 #include "store/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <mutex>
+#include <cstdint>
 #include <system_error>
 
 #include "core/safe_file.h"
@@ -409,34 +401,6 @@ void append_json_string(std::string& out, std::string_view raw) {
   out += '"';
 }
 
-// Reads the whole file; false on any failure.
-bool read_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    // The reported size is only a hint; a buffer that cannot be had is a read failure.
-    try {
-      out.reserve(static_cast<std::size_t>(st.st_size));
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
-  char buf[16384];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -478,9 +442,9 @@ std::string serialize_config(const Config& config) {
 LoadedConfig load_config(const AppPaths& paths) {
   const auto path = config_file_path(paths);
   if (!path) return {default_config(), false};
-  std::string text;
-  if (!read_file(*path, text) || !is_valid_utf8(text)) return {default_config(), false};
-  auto parsed = parse_config(text);
+  const auto text = read_small_file(*path, SIZE_MAX);
+  if (!text || !is_valid_utf8(*text)) return {default_config(), false};
+  auto parsed = parse_config(*text);
   if (!parsed.ok()) return {default_config(), true};
   return {std::move(parsed).value(), true};
 }
