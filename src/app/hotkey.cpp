@@ -85,8 +85,6 @@ constexpr std::array kKeyNames = {
     KeyName{"NUMPADENTER", Key::NumpadEnter}, KeyName{"NUMENTER", Key::NumpadEnter},
 };
 
-// Display names, indexed by the key's value.
-
 // The part as it is compared with the grammar's words (upper-case ASCII), without regard to
 // letter case: Unicode's default case folding (so the long s U+017F reads as "s" and the
 // Kelvin sign U+212A as "k"), then its ASCII letters in upper case. Bytes that are not UTF-8

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -17,17 +16,6 @@
 #include "tray/tray_menu.h"
 
 namespace pellora {
-namespace {
-
-// One diagnostic line on standard error.
-void diagnostic(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::cerr << line << std::flush;
-}
-
-}  // namespace
-
 // ---- Program ------------------------------------------------------------------------------
 
 Program::Program(AppPaths paths, std::unique_ptr<TokenBackend> tokens,

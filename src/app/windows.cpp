@@ -1,24 +1,13 @@
 #include "app/windows.h"
 
-#include <iostream>
 #include <string>
 
 #include "app/app_state.h"
 #include "core/url.h"
+#include "shell/fatal.h"
 #include "shell/platform.h"
 
 namespace pellora {
-namespace {
-
-// One diagnostic line on standard error.
-void diagnostic(std::string_view context, std::string_view text) {
-  std::string line(context);
-  line += text;
-  line += '\n';
-  std::cerr << line << std::flush;
-}
-
-}  // namespace
 
 Result<std::string> get_or_create_main_window(AppState& app) {
   Platform& p = app.platform;
@@ -36,7 +25,7 @@ Result<std::string> get_or_create_main_window(AppState& app) {
 void show_main_window(AppState& app) {
   auto window = get_or_create_main_window(app);
   if (!window) {
-    diagnostic("main window: ", window.error());
+    diagnostic("main window: " + window.error());
     open_settings_window(app);
     return;
   }
@@ -55,7 +44,7 @@ void open_settings_window(AppState& app) {
     return;
   }
   if (auto built = p.build_window(settings_window_settings()); !built) {
-    diagnostic("settings window: ", built.error());
+    diagnostic("settings window: " + built.error());
     return;
   }
   p.apply_dark_title_bar(kSettingsLabel);
@@ -71,7 +60,7 @@ void show_capture_window(AppState& app) {
   Platform& p = app.platform;
   if (!p.has_window(kCaptureLabel)) {
     if (auto built = create_capture_window(app); !built) {
-      diagnostic("capture window: ", built.error());
+      diagnostic("capture window: " + built.error());
       return;
     }
   }

@@ -9,7 +9,7 @@
 
 namespace pellora {
 
-void fatal(std::string_view message) {
+void diagnostic(std::string_view message) {
   std::string line(message);
   line += '\n';
   // One write(2), so the line is whole even with other threads writing.
@@ -22,6 +22,10 @@ void fatal(std::string_view message) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void fatal(std::string_view message) {
+  diagnostic(message);
   std::_Exit(EXIT_FAILURE);
 }
 

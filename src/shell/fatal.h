@@ -1,9 +1,13 @@
-// Fatal errors: a start-up failure the program cannot run without, or a broken invariant.
+// Diagnostics on standard error, and fatal errors: a start-up failure the program cannot run
+// without, or a broken invariant.
 #pragma once
 
 #include <string_view>
 
 namespace pellora {
+
+// Writes the message and a line break to standard error, as one whole line.
+void diagnostic(std::string_view message);
 
 // Writes the message and a line break to standard error and ends the process at once: no
 // unwinding, no destructors, no exit handlers.

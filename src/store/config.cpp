@@ -1,6 +1,5 @@
 #include "store/config.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
