@@ -195,7 +195,7 @@ Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes)
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
       ::close(fd);
-      return make_err("file too large");
+      return make_err(std::string(kFileTooLarge));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

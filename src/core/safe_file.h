@@ -29,7 +29,10 @@ std::string system_error_text(int code);
 // Writes through this function in one process take turns. Errors: system_error_text(...).
 Status write_file_safely(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads a whole file. Errors: the system's error text, or "file too large" past `max_bytes`.
+// The error read_small_file gives for a file past its limit.
+inline constexpr std::string_view kFileTooLarge = "file too large";
+
+// Reads a whole file. Errors: the system's error text, or kFileTooLarge past `max_bytes`.
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace pellora

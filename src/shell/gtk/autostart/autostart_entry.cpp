@@ -156,7 +156,7 @@ Result<bool> AutostartEntry::enabled() {
   }
   auto text = read_small_file(*path, kMaxEntryBytes);
   if (!text.ok()) {
-    if (text.error() == "file too large") return false;
+    if (text.error() == kFileTooLarge) return false;
     return make_err(text.error());
   }
 
