@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -299,6 +300,61 @@ TEST_F(SingleInstanceTest, MisbehavingPeersAreDroppedAndTheNextOneIsServed) {
   auto huge = SingleInstance::encode_handover({std::string(SingleInstance::kMaxMessage, 'x')}, "/");
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error(), "the command line is too long to hand over to the running instance");
+}
+
+TEST_F(SingleInstanceTest, OutOfDescriptorsTheOwnerWaitsInsteadOfSpinningThenServesThePeer) {
+  auto owner = SingleInstance::acquire(id_, {"first"}, "/");
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  ASSERT_TRUE(*owner);
+  int calls = 0;
+  (*owner)->listen([&](std::vector<std::string>, std::string) { ++calls; });
+
+  // A peer waits in the queue with its hand-over while this process has no descriptor left
+  // to accept it with.
+  const int peer = connect_to(socket());
+  ASSERT_GE(peer, 0);
+  const std::string handover = SingleInstance::encode_handover({"pellora"}, "/").value();
+  ASSERT_EQ(::send(peer, handover.data(), handover.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(handover.size()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  // Half a second of the loop: a few tries, not thousands of wake-ups.
+  int wakeups = 0;
+  bool over = false;
+  g_timeout_add(
+      500,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over);
+  while (!over) {
+    g_main_context_iteration(nullptr, TRUE);
+    ++wakeups;
+  }
+  EXPECT_LT(wakeups, 50);
+  EXPECT_EQ(calls, 0);
+
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::atomic<bool> served{false};
+  char answer = 0;
+  std::thread reader([&] {
+    (void)::recv(peer, &answer, 1, 0);
+    served = true;
+  });
+  run_until(served);
+  reader.join();
+  ::close(peer);
+  EXPECT_EQ(answer, 'A');
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderFallsBackToAPrivateFolderOfThisUser) {

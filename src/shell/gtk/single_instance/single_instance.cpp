@@ -297,7 +297,19 @@ gboolean SingleInstance::on_accept(gint fd, GIOCondition, gpointer self_ptr) {
     const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;  // EAGAIN: all taken; anything else: try again at the next wake-up
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // all taken
+      // Out of descriptors or memory: the peer stays queued and the socket readable, which
+      // would wake this at once, over and over. Listen again after a pause.
+      self->listen_source_ = g_timeout_add(
+          100,
+          [](gpointer data) -> gboolean {
+            auto* me = static_cast<SingleInstance*>(data);
+            me->listen_source_ =
+                g_unix_fd_add(me->listen_fd_, G_IO_IN, &SingleInstance::on_accept, me);
+            return G_SOURCE_REMOVE;
+          },
+          self);
+      return G_SOURCE_REMOVE;
     }
     if (!peer_is_this_user(peer) || self->connections_.size() >= kMaxConnections) {
       ::close(peer);

@@ -69,7 +69,7 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::filesystem::path socket_path_;
-  guint listen_source_ = 0;
+  guint listen_source_ = 0;  // the listening socket's source, or the pause after a failed accept
   SecondHandler on_second_;
   std::map<int, std::unique_ptr<Connection>> connections_;
 };
