@@ -31,6 +31,13 @@ bool on_page_scheme(std::string_view url) {
   return g_ascii_strncasecmp(url.data(), kPageScheme.data(), kPageScheme.size()) == 0;
 }
 
+// The one rule of which addresses a web view may show: a local view, our pages only; any
+// other view, an absolute address on another scheme.
+bool view_may_show(bool local, const std::string& url) {
+  if (local) return is_local_page_url(url);
+  return !on_page_scheme(url) && g_uri_peek_scheme(url.c_str()) != nullptr;
+}
+
 // Whether a window manager that activates windows runs; without one, focus is set directly.
 bool window_manager_focuses(GtkWidget* window) {
   GdkScreen* screen = gtk_widget_get_screen(window);
@@ -356,9 +363,7 @@ Status WindowShell::build_window(const WindowSettings& settings) {
   if (find(settings.label)) return make_err("a window labelled \"" + settings.label + "\" exists already");
   const bool local = settings.content == WindowSettings::Content::EmbeddedPage;
   const std::string url = local ? page_url(settings.url) : settings.url;
-  if (!local && (on_page_scheme(url) || g_uri_peek_scheme(url.c_str()) == nullptr)) {
-    return make_err("not an external page address: " + url);
-  }
+  if (!local && !view_may_show(false, url)) return make_err("not an external page address: " + url);
   if (settings.inner_size.width == 0 || settings.inner_size.height == 0) {
     return make_err("the window \"" + settings.label + "\" needs a size");
   }
@@ -586,8 +591,7 @@ Status WindowShell::load_url(std::string_view label, std::string_view url) {
   PageView* view = find(label);
   if (!view) return no_window(label);
   const std::string text(url);
-  if (view->local ? !is_local_page_url(text) : (on_page_scheme(text) ||
-                                                 g_uri_peek_scheme(text.c_str()) == nullptr)) {
+  if (!view_may_show(view->local, text)) {
     return make_err("the window \"" + view->label + "\" cannot show " + text);
   }
   webkit_web_view_load_uri(view->view, text.c_str());
