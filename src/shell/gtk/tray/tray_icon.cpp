@@ -311,8 +311,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconSettings& setti
                                                    std::optional<TrayImage> image,
                                                    std::string title, IconHandler on_icon_event,
                                                    MenuHandler on_menu_event) {
-  auto icon = std::make_unique<TrayIcon>(settings, std::move(image), std::move(title),
-                                         std::move(on_icon_event), std::move(on_menu_event));
+  std::unique_ptr<TrayIcon> icon(new TrayIcon(settings, std::move(image), std::move(title),
+                                              std::move(on_icon_event), std::move(on_menu_event)));
   if (icon->start_error_) return make_err(*icon->start_error_);
   return icon;
 }
@@ -463,14 +463,12 @@ void TrayIcon::build_menu(const MenuModel& menu) {
 }
 
 Status TrayIcon::set_menu(const MenuModel& menu) {
-  if (start_error_) return make_err(*start_error_);
   if (menu == menu_) return ok_status();
   build_menu(menu);
   return ok_status();
 }
 
 Status TrayIcon::set_tooltip(std::string_view text) {
-  if (start_error_) return make_err(*start_error_);
   if (text == tooltip_) return ok_status();
   tooltip_ = std::string(text);
   GError* error = nullptr;

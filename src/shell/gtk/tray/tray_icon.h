@@ -70,16 +70,11 @@ class TrayIcon {
                                                   std::string title, IconHandler on_icon_event,
                                                   MenuHandler on_menu_event);
 
-  // Prefer create(); an icon built here that could not be put on the bus reports why through
-  // start_error() and otherwise does nothing.
-  TrayIcon(const TrayIconSettings& settings, std::optional<TrayImage> image, std::string title,
-           IconHandler on_icon_event, MenuHandler on_menu_event);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
   const std::string& id() const { return id_; }
-  const std::optional<std::string>& start_error() const { return start_error_; }
 
   // Replaces the whole menu; the panel is told at once. The menu it shows already is not sent
   // again (every refresh sets its menu, and a new one makes the panel read it all over the bus).
@@ -100,6 +95,8 @@ class TrayIcon {
   struct Callbacks;
 
  private:
+  TrayIcon(const TrayIconSettings& settings, std::optional<TrayImage> image, std::string title,
+           IconHandler on_icon_event, MenuHandler on_menu_event);
   void start(std::optional<TrayImage> image);
   void deliver_click(MouseButton button);
   void register_with_watcher();
