@@ -39,7 +39,11 @@ class SettingsTest(CompanionTest):
         key("Tab", "Tab", "Return")      # notifications (left on), then Save
 
         # The saved settings: config.json, the keyring, the autostart entry.
-        config = wait_for("config.json", lambda: self.saved_config())
+        try:
+            config = wait_for("config.json", lambda: self.saved_config())
+        except AssertionError:
+            raise AssertionError("config.json never had the new hotkey; it reads: %s" %
+                                 self.config_text()) from None
         self.assertEqual(config, {"server_url": self.fake.url, "hotkey": "Ctrl+Shift+K",
                                   "notifications": True, "last_event_id": None})
         self.assertEqual(stored_token(), TOKEN)
@@ -77,6 +81,13 @@ class SettingsTest(CompanionTest):
     @staticmethod
     def click(window, x, y):
         run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+
+    def config_text(self):
+        try:
+            with open(os.path.join(self.app.config_dir, "config.json")) as f:
+                return f.read()
+        except OSError as e:
+            return str(e)
 
     def saved_config(self):
         try:
