@@ -257,10 +257,10 @@ def windows_named(title):
 def window_info(wid):
     """Position, size and map state; None once the window is gone. xwininfo walks up to the
     root through the window manager's frame, which the manager destroys as the window hides:
-    a walk that meets a frame going away is tried again."""
+    a walk that meets a frame going away (a tree or a geometry query failing) is tried again."""
     for _ in range(10):
         r = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True)
-        if r.returncode == 0 or "Can't query window tree" not in r.stderr:
+        if r.returncode == 0:
             break
         time.sleep(0.02)
     if r.returncode != 0:
