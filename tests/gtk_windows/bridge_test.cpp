@@ -42,6 +42,7 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST_F(LocalPages, APageWhoseWebProcessCrashedIsLoadedAgainButNotOverAndOver) {
+  shell->set_crash_reload_gap(std::chrono::minutes(5));  // "at once", however loaded the machine
   open_settings_window(*app);
   WebKitWebView* page = view(kSettingsLabel);
   ASSERT_TRUE(wait_loaded(page, "pellora://localhost/settings.html"));

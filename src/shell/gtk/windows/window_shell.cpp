@@ -189,14 +189,15 @@ struct ShellSignals {
   }
 
   // A web process that crashed (or was ended for its memory) leaves an empty view: the page is
-  // loaded again, unless it already crashed within seconds of the last such reload.
+  // loaded again, unless it already crashed within the gap after the last such reload.
   static void on_web_process_terminated(WebKitWebView* web_view,
                                         WebKitWebProcessTerminationReason reason,
                                         PageView* view) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const std::int64_t now = g_get_monotonic_time();
-    constexpr std::int64_t kMinimumGapUs = 5 * G_USEC_PER_SEC;
-    if (view->reloaded_after_crash_us != 0 && now - view->reloaded_after_crash_us < kMinimumGapUs) {
+    const std::int64_t gap_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(view->shell->crash_reload_gap_).count();
+    if (view->reloaded_after_crash_us != 0 && now - view->reloaded_after_crash_us < gap_us) {
       return;
     }
     view->reloaded_after_crash_us = now;

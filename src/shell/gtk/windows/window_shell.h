@@ -5,6 +5,7 @@
 // Every method is called on the main thread; every callback it makes runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,10 @@ class WindowShell {
   Status set_always_on_top(std::string_view label, bool on_top);
   Result<bool> is_visible(std::string_view label);
   Status load_url(std::string_view label, std::string_view url);
+
+  // A page whose web process crashed is loaded again, unless its last such reload is more
+  // recent than this (5 s unless set).
+  void set_crash_reload_gap(std::chrono::milliseconds gap) { crash_reload_gap_ = gap; }
   void apply_dark_title_bar(std::string_view label);
   // Honoured only while the CloseRequested event of that window is being handled.
   void prevent_close(std::string_view label);
@@ -94,6 +99,7 @@ class WindowShell {
   void show_view(PageView& view);
 
   friend struct ShellSignals;
+  std::chrono::milliseconds crash_reload_gap_{5000};
 
   WindowEventHandler on_window_event_;
   WindowStateStore* state_store_;
