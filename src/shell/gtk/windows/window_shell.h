@@ -70,6 +70,13 @@ class WindowShell {
   Result<bool> is_visible(std::string_view label);
   Status load_url(std::string_view label, std::string_view url);
 
+  // The activation that came with what the user just did: a launch's startup id (X11) or
+  // xdg-activation token (Wayland), a tray click's token, a portal shortcut's token. Windows
+  // presented while it is set are presented with it; empty: none. The caller sets it around
+  // the handler that shows the window and clears it afterwards.
+  void set_activation_token(std::string token) { activation_token_ = std::move(token); }
+  const std::string& activation_token() const { return activation_token_; }
+
   // A page whose web process crashed is loaded again, unless its last such reload is more
   // recent than this (5 s unless set).
   void set_crash_reload_gap(std::chrono::milliseconds gap) { crash_reload_gap_ = gap; }
@@ -100,6 +107,7 @@ class WindowShell {
 
   friend struct ShellSignals;
   std::chrono::milliseconds crash_reload_gap_{5000};
+  std::string activation_token_;
 
   WindowEventHandler on_window_event_;
   WindowStateStore* state_store_;
