@@ -1,5 +1,9 @@
 #include "shell/gtk/window_state/window_state.h"
 
+#include <gdk/gdkx.h>
+// Xlib defines Status as a macro, which hides our Status type.
+#undef Status
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -172,10 +176,16 @@ struct WindowStateStore::Tracked {
 
 namespace {
 
+// A Wayland client neither knows nor sets where its windows are: there the store keeps sizes
+// and states, and the positions already in the file stay as they were.
+bool positions_known(GtkWindow* window) {
+  return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+}
+
 Geometry live_geometry(GtkWindow* window) {
   Geometry g;
   gtk_window_get_size(window, &g.width, &g.height);
-  gtk_window_get_position(window, &g.x, &g.y);
+  if (positions_known(window)) gtk_window_get_position(window, &g.x, &g.y);
   return g;
 }
 
@@ -184,6 +194,7 @@ Geometry live_geometry(GtkWindow* window) {
 // lags behind: some window managers move and resize a window for a maximise before they
 // announce the new state, so the configure event comes first.
 bool window_manager_says_not_normal(GdkWindow* gdk) {
+  if (!GDK_IS_X11_WINDOW(gdk)) return false;
   GdkAtom type;
   gint format = 0, length = 0;
   guchar* data = nullptr;
@@ -297,7 +308,8 @@ gboolean WindowStateStore::on_window_state(GtkWidget* widget, GdkEventWindowStat
   const bool was_large = t->maximized || t->fullscreen;
   const bool large = now & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
   const bool iconified = now & GDK_WINDOW_STATE_ICONIFIED;
-  if (((large && !was_large) || (iconified && !t->iconified)) && t->have_normal) {
+  if (((large && !was_large) || (iconified && !t->iconified)) && t->have_normal &&
+      positions_known(t->window)) {
     t->prev_x = t->normal.x;
     t->prev_y = t->normal.y;
     t->have_prev = true;
@@ -335,11 +347,14 @@ WindowState WindowStateStore::current_state(const std::string& label, Tracked& t
   } else if (!has_entry) {
     g = live_geometry(t.window);  // never shown: where it would be shown
   }
+  const bool placed = positions_known(t.window);
   if (t.have_normal || !has_entry) {
     s.width = static_cast<std::uint32_t>(std::max(g.width, 0));
     s.height = static_cast<std::uint32_t>(std::max(g.height, 0));
-    s.x = g.x;
-    s.y = g.y;
+    if (placed || !has_entry) {
+      s.x = g.x;
+      s.y = g.y;
+    }
   }
   if (t.have_prev) {
     s.prev_x = t.prev_x;
@@ -372,7 +387,7 @@ void WindowStateStore::restore(std::string_view label, GtkWindow* window, std::u
     gtk_window_resize(window, static_cast<int>(s.width), static_cast<int>(s.height));
   }
   bool position_used = false;
-  if (flags & kStatePosition) {
+  if ((flags & kStatePosition) && positions_known(window)) {
     int width = 0, height = 0;
     if (size_ok) {
       width = static_cast<int>(s.width);

@@ -12,7 +12,8 @@
 // (a window not built in this run keeps its place for the next), except the skipped labels,
 // which are never saved or restored. A missing, empty or corrupt file restores nothing; a
 // corrupt file is replaced at the next save. A position that no monitor shows any more is not
-// used.
+// used. On Wayland, where a client neither knows nor sets its windows' positions, only sizes and
+// states are kept: the positions in the file stay as they are.
 //
 // Main thread only.
 #pragma once

@@ -46,6 +46,7 @@ struct PageView {
   // Window state.
   bool keep_state = false;
   bool take_focus = true;      // window and web view take the focus when shown
+  bool overlay = false;        // a layer-shell overlay surface, not a normal window
   bool in_close_request = false;
   bool close_prevented = false;
   bool focus_on_map = false;    // ask for the focus once the window is mapped

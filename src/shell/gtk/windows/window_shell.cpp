@@ -2,6 +2,7 @@
 
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // Xlib defines Status as a macro, which hides our Status type.
@@ -44,6 +45,28 @@ bool window_manager_focuses(GtkWidget* window) {
   return GDK_IS_X11_SCREEN(screen) &&
          gdk_x11_screen_supports_net_wm_hint(screen,
                                              gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
+// Whether this client can place its own windows. A Wayland client cannot: the compositor
+// places each new window by its own rules, so centring is left to it there.
+bool client_places_windows(GtkWidget* window) {
+  return GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
+}
+
+// A frameless window kept above all others (the quick-capture panel) becomes an overlay
+// surface where the compositor offers layer-shell: on Wayland a normal window can neither
+// centre itself nor stay above the others. The compositor centres a surface with no anchors
+// on the output and gives it the keyboard while it is mapped (each hide unmaps it, each show
+// maps it again). Must run before the window is realised.
+bool make_overlay(GtkWindow* window, const WindowSettings& settings) {
+  if (!settings.always_on_top || settings.decorations || settings.resizable) return false;
+  if (!gtk_layer_is_supported()) return false;
+  gtk_layer_init_for_window(window);
+  gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  gtk_layer_set_namespace(window, settings.label.c_str());
+  gtk_layer_set_exclusive_zone(window, 0);
+  gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+  return true;
 }
 
 GdkRGBA to_gdk(const Rgba& c) {
@@ -382,6 +405,7 @@ Status WindowShell::build_window(const WindowSettings& settings) {
   view.take_focus = settings.focused;
   view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(view.window);
+  view.overlay = make_overlay(window, settings);
 
   // A local web view shares the web process of another local one where there is one.
   WebKitWebView* related = nullptr;
@@ -478,6 +502,8 @@ bool WindowShell::has_window(std::string_view label) { return find(label) != nul
 
 void WindowShell::center_window(PageView& view) {
   GtkWidget* widget = view.window;
+  // An overlay is centred by the compositor; elsewhere on Wayland the compositor places it.
+  if (view.overlay || !client_places_windows(widget)) return;
   GdkDisplay* display = gtk_widget_get_display(widget);
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   GdkMonitor* monitor = nullptr;
@@ -526,8 +552,16 @@ void WindowShell::focus_window(PageView& view) {
   }
 }
 
+void WindowShell::show_overlay(PageView& view) {
+  // Mapping the overlay is what gives it the keyboard; the web view takes the focus within.
+  gtk_widget_show(view.window);
+  if (view.take_focus) gtk_widget_grab_focus(GTK_WIDGET(view.view));
+}
+
 void WindowShell::show_view(PageView& view) {
-  if (view.take_focus) {
+  if (view.overlay) {
+    show_overlay(view);
+  } else if (view.take_focus) {
     focus_window(view);
   } else {
     gtk_widget_show(view.window);
@@ -557,6 +591,10 @@ Status WindowShell::focus(std::string_view label) {
     gtk_widget_grab_focus(GTK_WIDGET(view->view));
     return ok_status();
   }
+  if (view->overlay) {
+    show_overlay(*view);
+    return ok_status();
+  }
   focus_window(*view);
   return ok_status();
 }
@@ -578,6 +616,7 @@ Status WindowShell::center(std::string_view label) {
 Status WindowShell::set_always_on_top(std::string_view label, bool on_top) {
   PageView* view = find(label);
   if (!view) return no_window(label);
+  if (view->overlay) return ok_status();  // the overlay layer is above every window
   gtk_window_set_keep_above(GTK_WINDOW(view->window), on_top);
   return ok_status();
 }
