@@ -63,6 +63,10 @@ class Shot:
         self.width, self.height = int(fields[1]), int(fields[2])
         self.data = ppm[pos + 1:]
 
+    def save(self, path):
+        with open(path, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (self.width, self.height) + self.data)
+
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
         return tuple(self.data[i:i + 3])
@@ -172,9 +176,17 @@ class WaylandTest(CompanionTest):
         under = Shot()
         self.panel.click(item, "Quick capture")
         # Its edge is where it was over the bare output; just outside it, the main window.
-        wait_for("the overlay over the main window", lambda: (lambda shot: (
-            ring(shot, CAPTURE_RECT) == ring(alone, CAPTURE_RECT) and
-            ring(shot, grown(CAPTURE_RECT, 1)) == ring(under, grown(CAPTURE_RECT, 1))))(Shot()))
+        last = []
+        def over_main():
+            last[:] = [Shot()]
+            return (ring(last[0], CAPTURE_RECT) == ring(alone, CAPTURE_RECT) and
+                    ring(last[0], grown(CAPTURE_RECT, 1)) == ring(under, grown(CAPTURE_RECT, 1)))
+        try:
+            wait_for("the overlay over the main window", over_main)
+        except AssertionError:
+            for name, shot in (("alone", alone), ("under", under), ("last", last[0])):
+                shot.save("/tmp/wlshots/%s.ppm" % name)
+            raise
         wtype("-k", "End", " again")
         wait_for("the parse over the main window", lambda: self.parses("Buy oat milk today again"))
 
@@ -211,9 +223,10 @@ class WaylandTest(CompanionTest):
         match = '[pid=%d title="^Pellora$"]' % self.app.proc.pid
         sway(match, "floating", "enable")
         self.main_view("the main window floating", lambda v: v["type"] == "floating_con")
-        sway(match, "resize", "set", "width", "900", "px", "height", "600", "px")
+        # A resize that meets the window still answering the float is asked again.
         resized = self.main_view("the floating main window resized", lambda v: (
-            v["type"] == "floating_con" and v["window_rect"]["width"] < 1000))
+            v["type"] == "floating_con" and v["window_rect"]["width"] < 1000) or sway(
+                match, "resize", "set", "width", "900", "px", "height", "600", "px") and False)
         size = (resized["window_rect"]["width"], resized["window_rect"]["height"])
         time.sleep(0.3)  # the window's own configure follows the compositor's tree
         self.panel.click(item, "Quit Pellora")
