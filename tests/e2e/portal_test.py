@@ -56,7 +56,8 @@ class PortalTest(CompanionTest):
         bind = [b for b in self.portal.calls("BindShortcuts") if b["session"] == session][0]
         self.assertEqual(bind["shortcuts"], [{"id": "quick-capture", "description": "Quick capture",
                                               "preferred_trigger": "CTRL+ALT+space"}])
-        registered = self.portal.calls("Register")
+        # This run's connection introduced the program first.
+        registered = [r for r in self.portal.calls("Register") if r["sender"] == bind["sender"]]
         self.assertEqual([r["app_id"] for r in registered], ["dev.pellora.desktop"])
         self.assertLess(registered[0]["time"], bind["time"])
 

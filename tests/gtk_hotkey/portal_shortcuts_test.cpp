@@ -430,7 +430,9 @@ TEST_F(Portal, RebindsRacingPresses) {
 
 // ---- Without a portal, or without its global shortcuts -------------------------------------
 
+// Run on a desktop without a portal; PortalWithoutShortcuts with --portal-no-shortcuts.
 TEST(NoPortal, FailsAtOnceNamingThePortal) {
+  if (std::getenv("PELLORA_TEST_PORTAL_LOG") != nullptr) GTEST_SKIP() << "needs no portal";
   PortalShortcuts portal("dev.pellora.desktop", nullptr, {60s, 60s});
   const auto start = std::chrono::steady_clock::now();
   const auto result = portal.register_shortcut(kCtrlAltSpace);
@@ -442,6 +444,7 @@ TEST(NoPortal, FailsAtOnceNamingThePortal) {
 }
 
 TEST(PortalWithoutShortcuts, SaysTheDesktopOffersNone) {
+  if (std::getenv("PELLORA_TEST_PORTAL_LOG") == nullptr) GTEST_SKIP() << "needs a portal";
   PortalShortcuts portal("dev.pellora.desktop", nullptr);
   const auto result = portal.register_shortcut(kCtrlAltSpace);
   ASSERT_FALSE(result.ok());
