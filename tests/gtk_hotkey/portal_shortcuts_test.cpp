@@ -174,6 +174,21 @@ std::vector<json> portal_calls(std::initializer_list<const char*> names = {}, st
   return out;
 }
 
+// A second client on the session bus, with a unique name of its own.
+GDBusConnection* another_client() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) return nullptr;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (error != nullptr) g_error_free(error);
+  return other;
+}
+
 class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,15 +277,7 @@ TEST_F(Portal, ShortcutSignalsCountOnlyFromThePortal) {
   ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
   const std::string session = sessions().at(0);
 
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(address, nullptr);
-  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
+  GDBusConnection* other = another_client();
   ASSERT_NE(other, nullptr);
   const char* ours = g_dbus_connection_get_unique_name(session_bus());
   for (const char* signal : {"Activated", "Deactivated"}) {
@@ -293,6 +300,30 @@ TEST_F(Portal, ShortcutSignalsCountOnlyFromThePortal) {
   pump_for(200ms);
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].token, "real");
+  g_object_unref(other);
+}
+
+// The portal keeps a session to the client that made it: another may not bind or close it.
+TEST_F(Portal, AnotherClientCannotUseOurSession) {
+  auto portal = make();
+  ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
+  const std::string session = sessions().at(0);
+  GDBusConnection* other = another_client();
+  ASSERT_NE(other, nullptr);
+  auto refused = [&](const char* iface, const char* path, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* out = g_dbus_connection_call_sync(other, "org.freedesktop.portal.Desktop", path,
+                                                iface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (out != nullptr) g_variant_unref(out);
+    const bool denied = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
+    if (error != nullptr) g_error_free(error);
+    return denied;
+  };
+  EXPECT_TRUE(refused("org.freedesktop.portal.Session", session.c_str(), "Close", nullptr));
+  EXPECT_TRUE(refused("org.freedesktop.portal.GlobalShortcuts", "/org/freedesktop/portal/desktop",
+                      "ListShortcuts", g_variant_new("(oa{sv})", session.c_str(), nullptr)));
+  EXPECT_EQ(sessions(), std::vector<std::string>{session});
   g_object_unref(other);
 }
 
