@@ -3,12 +3,16 @@
 # HOME and the XDG folders in a temporary folder that is removed at the end, with every process
 # started here. Nothing of the user's real session is touched.
 #
-#   with_desktop.sh [--keyring] [--notify] [--panel] [--wm] [--screen WxH] [--] COMMAND [ARGS...]
+#   with_desktop.sh [--keyring] [--notify] [--panel] [--portal | --portal-no-shortcuts] [--wm]
+#                   [--screen WxH] [--] COMMAND [ARGS...]
 #
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
 #   --panel     the test panel (sni_watcher.py beside this script) owning
 #               org.kde.StatusNotifierWatcher and dev.pellora.TestPanel
+#   --portal    the test desktop portal (test_portal.py beside this script) owning
+#               org.freedesktop.portal.Desktop, with global shortcuts, and dev.pellora.TestPortal
+#   --portal-no-shortcuts   the same portal without its GlobalShortcuts interface
 #   --wm        openbox as the window manager (focus and stacking as a desktop has them)
 #   --screen    the screen size (default 1280x1024)
 #
@@ -16,15 +20,18 @@
 # PELLORA_TEST_TMP (the temporary folder, for the command's own files) and, with --notify,
 # PELLORA_TEST_NOTIFY_LOG (the daemon's log: one line per call, "... Notify ..." with its
 # arguments) and, with --panel, PELLORA_TEST_PANEL_LOG (the panel's JSON-lines log; its usage
-# is at the top of sni_watcher.py). The exit status is the command's.
+# is at the top of sni_watcher.py) and, with a portal, PELLORA_TEST_PORTAL_LOG (one JSON line
+# per call, see test_portal.py). The exit status is the command's.
 set -euo pipefail
 
-keyring=0 notify=0 panel=0 wm=0 screen=1280x1024
+keyring=0 notify=0 panel=0 portal= wm=0 screen=1280x1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) keyring=1 ;;
     --notify) notify=1 ;;
     --panel) panel=1 ;;
+    --portal) portal=shortcuts ;;
+    --portal-no-shortcuts) portal=no-shortcuts ;;
     --wm) wm=1 ;;
     --screen) screen=$2; shift ;;
     --) shift; break ;;
@@ -67,6 +74,15 @@ if [ "$panel" = 1 ]; then
     >"$tmp/panel.log" 2>&1 &
   pids+=($!)
   wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
+fi
+
+if [ -n "$portal" ]; then
+  export PELLORA_TEST_PORTAL_LOG=$tmp/portal-calls.log
+  portal_args=(--log "$PELLORA_TEST_PORTAL_LOG")
+  [ "$portal" = no-shortcuts ] && portal_args+=(--no-shortcuts)
+  /usr/bin/python3 "$(dirname "$0")/test_portal.py" "${portal_args[@]}" >"$tmp/portal.log" 2>&1 &
+  pids+=($!)
+  wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"
 fi
 
 if [ "$wm" = 1 ]; then

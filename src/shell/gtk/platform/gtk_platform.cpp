@@ -13,6 +13,7 @@
 #include "shell/fatal.h"
 #include "shell/gtk/autostart/autostart_entry.h"
 #include "shell/gtk/hotkey/hotkey_grabber.h"
+#include "shell/gtk/hotkey/portal_shortcuts.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/notify/notifier.h"
 #include "shell/gtk/single_instance/single_instance.h"
@@ -63,11 +64,24 @@ class GtkPlatform final : public Platform, public Application {
                                                   id);
     // 4. Notifications.
     notifier_ = std::make_unique<Notifier>(context_.config.product_name);
-    // 5. Global shortcuts.
-    hotkeys_ = std::make_unique<HotkeyGrabber>(
-        [this](const Shortcut& shortcut, ShortcutState state) {
-          if (s_.shortcut.handler) s_.shortcut.handler(shortcut, state);
-        });
+    // 5. Global shortcuts: the X grab on an X11 session, the desktop portal on a Wayland one
+    // (also when GTK runs on XWayland, where a grab only sees keys while an X window has the
+    // focus).
+    if (wayland_session()) {
+      portal_ = std::make_unique<PortalShortcuts>(
+          id, [this](const Shortcut& shortcut, ShortcutState state, const std::string& token) {
+            if (!s_.shortcut.handler) return;
+            // A window that the handler presents comes up with the desktop's activation.
+            windows_->set_activation_token(token);
+            s_.shortcut.handler(shortcut, state);
+            windows_->set_activation_token(std::string());
+          });
+    } else {
+      hotkeys_ = std::make_unique<HotkeyGrabber>(
+          [this](const Shortcut& shortcut, ShortcutState state) {
+            if (s_.shortcut.handler) s_.shortcut.handler(shortcut, state);
+          });
+    }
 
     // The windows, with the command dispatcher and the window-event handler.
     const std::filesystem::path data_dir =
@@ -188,9 +202,13 @@ class GtkPlatform final : public Platform, public Application {
     return notifier_->notify(title, body);
   }
   Status unregister_all_shortcuts() override {
+    if (portal_) return portal_->unregister_all();
     return call_on_main([&] { return hotkeys_->unregister_all(); });
   }
   Status register_shortcut(const Shortcut& shortcut) override {
+    // The portal waits for its answers on the caller's thread, so a bind that waits on the
+    // desktop's dialog does not hold up the main loop when a save asks for it.
+    if (portal_) return portal_->register_shortcut(shortcut);
     return call_on_main([&] { return hotkeys_->register_shortcut(shortcut); });
   }
   Status enable_autostart() override {
@@ -244,7 +262,8 @@ class GtkPlatform final : public Platform, public Application {
   std::mutex autostart_mu_;
   std::unique_ptr<AutostartEntry> autostart_;
   std::unique_ptr<Notifier> notifier_;
-  std::unique_ptr<HotkeyGrabber> hotkeys_;
+  std::unique_ptr<HotkeyGrabber> hotkeys_;   // on an X11 session
+  std::unique_ptr<PortalShortcuts> portal_;  // on a Wayland session
   std::unique_ptr<WindowShell> windows_;
   std::unique_ptr<TrayIcon> tray_;
 };
