@@ -9,7 +9,8 @@
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
 #   --panel     the test panel (sni_watcher.py beside this script)
-#   --portal    the test portal (test_portal.py beside this script)
+#   --portal    the test desktop portal with global shortcuts (test_portal.py beside this
+#               script)
 #   --output    the output's size in logical pixels (default 1280x1024)
 #
 # sway refuses to run as root. Run as root, this script creates the system user pellora-test
@@ -133,9 +134,10 @@ fi
 if [ "$portal" = 1 ]; then
   [ -r "$here/test_portal.py" ] || fail "no test portal beside this script"
   export PELLORA_TEST_PORTAL_LOG=$tmp/portal-calls.log
-  /usr/bin/python3 "$here/test_portal.py" >"$tmp/portal.log" 2>&1 &
+  /usr/bin/python3 "$here/test_portal.py" --log "$PELLORA_TEST_PORTAL_LOG" \
+    >"$tmp/portal.log" 2>&1 &
   pids+=($!)
-  wait_for has_name dev.pellora.TestPortal || fail "the test portal did not start"
+  wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"
 fi
 
 set +e

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The real program on a Wayland desktop (sway, from tests/desktop/with_wayland.sh): the capture
-window as an overlay centred on the output, above the windows and taking the keyboard, shown and
-hidden again; the main window placed and focused by the compositor; the window-state file keeping
+"""The real program on a Wayland desktop (sway, from tests/desktop/with_wayland.sh, with the test
+desktop portal): the capture window as an overlay centred on the output, above the windows and
+taking the keyboard, shown and hidden again from the tray and by the portal's shortcut; the main
+window placed and focused by the compositor; the window-state file keeping
 sizes and the maximised flag (positions stay as they were: a Wayland client has none)."""
 
 import json
@@ -10,13 +11,12 @@ import subprocess
 import time
 import unittest
 
+from gi.repository import Gio, GLib
+
 from companion import TOKEN, CompanionTest, store_token, wait_for
 
 OUT_W, OUT_H = (int(v) for v in os.environ.get("PELLORA_TEST_OUTPUT", "1280x1024").split("x"))
 CAPTURE_W, CAPTURE_H = 640, 176
-# Until a Wayland hotkey backend exists, the program says this once and runs on.
-NO_X_HOTKEY = ("Could not register hotkey Ctrl+Alt+Space: Global hotkeys need an X11 session; "
-               "there is no X display\n")
 CAPTURE_RECT = ((OUT_W - CAPTURE_W) // 2, (OUT_H - CAPTURE_H) // 2, CAPTURE_W, CAPTURE_H)
 
 
@@ -63,10 +63,6 @@ class Shot:
         self.width, self.height = int(fields[1]), int(fields[2])
         self.data = ppm[pos + 1:]
 
-    def save(self, path):
-        with open(path, "wb") as f:
-            f.write(b"P6\n%d %d\n255\n" % (self.width, self.height) + self.data)
-
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
         return tuple(self.data[i:i + 3])
@@ -105,6 +101,33 @@ def grown(rect, by):
     return (x - by, y - by, w + 2 * by, h + 2 * by)
 
 
+class TestPortal:
+    """The control object of the test desktop portal (tests/desktop/test_portal.py)."""
+    NAME, PATH, IFACE = "dev.pellora.TestPortal", "/dev/pellora/TestPortal", "dev.pellora.TestPortal"
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, method, sig=None, *args):
+        reply = self.bus.call_sync(self.NAME, self.PATH, self.IFACE, method,
+                                   GLib.Variant(sig, args) if sig else None, None,
+                                   Gio.DBusCallFlags.NONE, 15000, None)
+        values = reply.unpack() if reply is not None else ()
+        return values[0] if values else None
+
+    def sessions(self):
+        return self.call("Sessions")
+
+    def activate(self, token=""):  # Activated, then Deactivated 50 ms later
+        self.call("Activate", "(ss)", "quick-capture", token)
+
+    def press(self, token=""):
+        self.call("Press", "(ss)", "quick-capture", token)
+
+    def release(self):
+        self.call("Release", "(s)", "quick-capture")
+
+
 def wtype(*args):
     subprocess.run(["wtype", *args], check=True)
 
@@ -138,6 +161,14 @@ class WaylandTest(CompanionTest):
                 self.panel.click(item, "Quick capture")  # shown again: stays up
                 return False
         wait_for("the capture page to load", probe, interval=0)
+
+    @staticmethod
+    def over(alone, under):
+        """Whether the overlay shows as it did over the bare output (its edge), centred over
+        what `under` showed (the pixels just outside it)."""
+        shot = Shot()
+        return (ring(shot, CAPTURE_RECT) == ring(alone, CAPTURE_RECT) and
+                ring(shot, grown(CAPTURE_RECT, 1)) == ring(under, grown(CAPTURE_RECT, 1)))
 
     def parses(self, text):
         return [r for r in self.fake.requests("/api/v1/parse", "POST")
@@ -176,17 +207,7 @@ class WaylandTest(CompanionTest):
         under = Shot()
         self.panel.click(item, "Quick capture")
         # Its edge is where it was over the bare output; just outside it, the main window.
-        last = []
-        def over_main():
-            last[:] = [Shot()]
-            return (ring(last[0], CAPTURE_RECT) == ring(alone, CAPTURE_RECT) and
-                    ring(last[0], grown(CAPTURE_RECT, 1)) == ring(under, grown(CAPTURE_RECT, 1)))
-        try:
-            wait_for("the overlay over the main window", over_main)
-        except AssertionError:
-            for name, shot in (("alone", alone), ("under", under), ("last", last[0])):
-                shot.save("/tmp/wlshots/%s.ppm" % name)
-            raise
+        wait_for("the overlay over the main window", lambda: self.over(alone, under))
         wtype("-k", "End", " again")
         wait_for("the parse over the main window", lambda: self.parses("Buy oat milk today again"))
 
@@ -195,12 +216,57 @@ class WaylandTest(CompanionTest):
         sway("[pid=%d title=\"^Pellora$\"]" % self.app.proc.pid, "focus")
         wait_for("the focus loss to hide it", lambda: differing_box(under, Shot()) is None)
         self.assertEqual(self.fake.requests("/api/v1/tasks/quick"), [])
-        self.assertEqual(self.other_stderr(), "")
+        self.assertEqual(self.app.stderr(), "")
 
-    def other_stderr(self):
-        """Standard error but for the one line that says why there is no X11 hotkey."""
-        return "".join(line for line in self.app.stderr().splitlines(keepends=True)
-                       if line != NO_X_HOTKEY)
+    def test_portal_shortcut_toggles_the_overlay(self):
+        self.app.write_config(self.fake.url)
+        store_token(TOKEN)
+        portal = TestPortal()
+        bare = Shot()
+        self.app.start("--minimized")
+        item = self.tray_item()
+        wait_for("the hotkey bound at the portal", portal.sessions)
+
+        def probe():  # the page hides its window on Escape once it has loaded
+            portal.activate()
+            wait_for("the capture overlay", lambda: self.capture_shown(bare))
+            wtype("-k", "Escape")
+            try:
+                wait_for("Escape", lambda: self.capture_gone(bare), timeout=2)
+                return True
+            except AssertionError:
+                portal.activate()  # toggles it hidden again
+                wait_for("the overlay to hide", lambda: self.capture_gone(bare))
+                return False
+        wait_for("the capture page to load", probe, interval=0)
+
+        # Activated shows it centred and with the keyboard; Deactivated does nothing.
+        portal.press()
+        wait_for("the capture overlay", lambda: self.capture_shown(bare))
+        alone = Shot()
+        portal.release()
+        wtype("Call the bank")
+        wait_for("the parse of the typed text", lambda: self.parses("Call the bank"))
+        self.assertTrue(self.capture_shown(bare))
+        # Activated again, past the first 400 ms: it hides.
+        time.sleep(0.5)
+        portal.activate()
+        wait_for("the shortcut to hide it", lambda: self.capture_gone(bare))
+
+        # Over the focused main window: above it, centred, with the keyboard; then hidden, with
+        # the main window as it was.
+        self.panel.click(item, "Open Pellora")
+        self.main_view("the main window focused")
+        time.sleep(0.5)  # let the page settle before the reference shot
+        under = Shot()
+        portal.activate("token-of-the-press")
+        wait_for("the overlay over the main window", lambda: self.over(alone, under))
+        wtype("-k", "End", " today")
+        wait_for("the parse over the main window", lambda: self.parses("Call the bank today"))
+        portal.activate()
+        wait_for("the shortcut to hide it", lambda: differing_box(under, Shot()) is None)
+        self.main_view("the main window focused again")
+        self.assertEqual(self.app.stderr(), "")
 
     def main_view(self, what, predicate=lambda v: v["focused"]):
         return wait_for(what, lambda: (lambda v: v if v and predicate(v) else None)(
@@ -244,7 +310,7 @@ class WaylandTest(CompanionTest):
         self.assertEqual(self.app.wait_exit(), 0)
         self.assertEqual(json.loads(self.app.window_state_text()),
                          {"main": dict(kept, width=size[0], height=size[1], maximized=True)})
-        self.assertEqual(self.other_stderr(), "")
+        self.assertEqual(self.app.stderr(), "")
 
 
 if __name__ == "__main__":
