@@ -87,7 +87,8 @@ has_name() {
 }
 
 # sway: headless (no GPU, no input devices), pixman rendering, no X server, no bar, no input devices;
-# the output at a fixed size and scale 1, so that logical and physical pixels agree.
+# the output at a fixed size and scale 1, so that logical and physical pixels agree. GTK and
+# WebKitGTK run on it with no setting of their own (no GPU: both draw in software).
 cat >"$tmp/sway.config" <<CONFIG
 xwayland disable
 output HEADLESS-1 mode --custom ${output}@60Hz position 0 0 scale 1
