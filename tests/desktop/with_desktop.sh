@@ -3,13 +3,16 @@
 # HOME and the XDG folders in a temporary folder that is removed at the end, with every process
 # started here. Nothing of the user's real session is touched.
 #
-#   with_desktop.sh [--keyring] [--notify] [--panel] [--wm] [--screen WxH] [--] COMMAND [ARGS...]
+#   with_desktop.sh [--keyring] [--notify] [--panel] [--wm [NAME]] [--dock] [--screen WxH] [--] COMMAND [ARGS...]
 #
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
 #   --panel     the test panel (sni_watcher.py beside this script) owning
 #               org.kde.StatusNotifierWatcher and dev.pellora.TestPanel
-#   --wm        openbox as the window manager (focus and stacking as a desktop has them)
+#   --wm [NAME] a window manager (focus and stacking as a desktop has them): openbox unless
+#               NAME says xfwm4 (which keeps a window larger than the screen as asked)
+#   --dock      a 32-pixel panel along the bottom edge (dock.py beside this script) that reserves
+#               its strip, so the window manager's work area is smaller than the screen (with --wm)
 #   --screen    the screen size (default 1280x1024)
 #
 # The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME,
@@ -19,13 +22,17 @@
 # is at the top of sni_watcher.py). The exit status is the command's.
 set -euo pipefail
 
-keyring=0 notify=0 panel=0 wm=0 screen=1280x1024
+keyring=0 notify=0 panel=0 wm= dock=0 screen=1280x1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) keyring=1 ;;
     --notify) notify=1 ;;
     --panel) panel=1 ;;
-    --wm) wm=1 ;;
+    --wm)
+      wm=openbox
+      case "${2:-}" in openbox | xfwm4) wm=$2; shift ;; esac
+      ;;
+    --dock) dock=1 ;;
     --screen) screen=$2; shift ;;
     --) shift; break ;;
     -*) echo "with_desktop: unknown option $1" >&2; exit 2 ;;
@@ -69,11 +76,27 @@ if [ "$panel" = 1 ]; then
   wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
 fi
 
-if [ "$wm" = 1 ]; then
-  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+if [ -n "$wm" ]; then
+  case "$wm" in
+    openbox) openbox --sm-disable >"$tmp/openbox.log" 2>&1 & ;;
+    xfwm4) xfwm4 --compositor=off --sm-client-disable >"$tmp/xfwm4.log" 2>&1 & ;;
+  esac
   pids+=($!)
   wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  wait_for wm_ready || fail "openbox did not start"
+  wait_for wm_ready || fail "$wm did not start"
+fi
+
+if [ "$dock" = 1 ]; then
+  /usr/bin/python3 "$(dirname "$0")/dock.py" >"$tmp/dock.log" 2>&1 &
+  pids+=($!)
+  screen_height=${screen#*x}
+  # _NET_WORKAREA = x, y, width, height: the height shrinks once the manager counts the strip.
+  work_area_shrunk() {
+    local height
+    height=$(xprop -root _NET_WORKAREA 2>/dev/null | awk -F'[=,]' '{print $5 + 0}')
+    [ -n "$height" ] && [ "$height" -gt 0 ] && [ "$height" -lt "$screen_height" ]
+  }
+  wait_for work_area_shrunk || fail "the dock reserved no space"
 fi
 
 set +e
