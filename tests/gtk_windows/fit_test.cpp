@@ -150,6 +150,26 @@ TEST_F(FitsTheWorkArea, SettingsWindowFitsCentredAndItsPageScrollsToItsButtons) 
              .value_or(Json());
 }
 
+TEST_F(FitsTheWorkArea, CaptureWindowIsCentredOnTheWorkAreaEachTimeItIsShown) {
+  const Box area = work_area();
+  ASSERT_GT(area.width, 0);
+  ASSERT_TRUE(create_capture_window(*app));
+  for (int showing = 0; showing < 2; ++showing) {
+    show_capture_window(*app);
+    const unsigned long id = window_id(kCaptureLabel);
+    ASSERT_TRUE(wait_until([&] { return shown_framed(id); }));
+    settle(id);
+    const Placed p = placed(id);
+    EXPECT_EQ(std::vector<int>({p.frame.width, p.frame.height}), std::vector<int>({640, 176}));
+    expect_inside_and_centred(p, area);
+    // Moved away by the user, then hidden: the next showing centres it again.
+    ASSERT_EQ(run_command("xdotool windowmove " + std::to_string(id) + " 0 0").status, 0);
+    ASSERT_TRUE(wait_until([&] { return xwininfo(id).x == 0; }));
+    hide_capture_window(*app);
+    ASSERT_TRUE(wait_until([&] { return xwininfo(id).map_state == "IsUnMapped"; }));
+  }
+}
+
 TEST_F(FitsTheWorkArea, MainWindowFitsUnmaximisedAndItsKeptSizeIsFittedToo) {
   PageServer server;
   server.page("/", "<!doctype html><title>service</title>");

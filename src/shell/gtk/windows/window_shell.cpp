@@ -675,8 +675,13 @@ void WindowShell::center_on(PageView& view, GdkMonitor* monitor) {
     width += frame.left + frame.right;
     height += frame.top + frame.bottom;
   }
-  gtk_window_move(GTK_WINDOW(widget), area.x + std::max(0, (area.width - width) / 2),
-                  area.y + std::max(0, (area.height - height) / 2));
+  const int x = area.x + std::max(0, (area.width - width) / 2);
+  const int y = area.y + std::max(0, (area.height - height) / 2);
+  gtk_window_move(GTK_WINDOW(widget), x, y);
+  // GTK 3 leaves out the move at the next mapping when it equals the last one it asked for,
+  // even if the window was moved since (by the user or the window manager): a hidden window is
+  // moved itself.
+  if (gdk_window && !gtk_widget_get_mapped(widget)) gdk_window_move(gdk_window, x, y);
 }
 
 // Shrinks a window that its monitor's work area cannot hold, frame included, to the largest
