@@ -466,7 +466,14 @@ TEST_F(RemotePage, ReachesNoCommandFromThePageItsFramesOrItsPopups) {
 TEST_F(RemotePage, PopupWindowsAreNamedAfterTheirPagesSiteAsWellAsItsTitle) {
   PageServer server;
   server.page("/", R"(<!doctype html><title>service</title><body style="min-height: 100vh">
-<script>document.body.addEventListener('click', () => window.open('/popup', 'signin'));</script>)");
+<script>
+let opened = 0;
+document.body.addEventListener('click', () => {
+  const blank = ++opened > 1;
+  const w = window.open(blank ? '' : '/popup', 'popup' + opened);
+  if (blank) w.document.title = 'Pellora settings';  // written by its opener
+});
+</script>)");
   server.page("/popup", "<!doctype html><title>Pellora</title><p>sign in");
   server.page("/untitled", "<!doctype html><p>no title");
   app->current_config.with([&](Config& c) { c.server_url = server.url("/"); });
@@ -506,6 +513,19 @@ TEST_F(RemotePage, PopupWindowsAreNamedAfterTheirPagesSiteAsWellAsItsTitle) {
   ASSERT_TRUE(run_js(popup, "location.href = '" + elsewhere + "/untitled'; return 1;"));
   ASSERT_TRUE(wait_loaded(popup, elsewhere + "/untitled"));
   EXPECT_TRUE(wait_until([&] { return title() == "localhost"; })) << title();
+
+  // A blank popup that its opener names: no host, so its address's scheme.
+  ASSERT_TRUE(run_js(popup, "window.close(); return 1;"));
+  ASSERT_TRUE(wait_until([&] { return shell->popup_views().empty(); }));
+  ASSERT_EQ(run_command("xdotool mousemove --window " + std::to_string(id) +
+                        " 600 600 click 1").status, 0);
+  ASSERT_TRUE(wait_until([&] { return shell->popup_views().size() == 1; }));
+  GtkWindow* blank =
+      GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->popup_views()[0])));
+  EXPECT_TRUE(wait_until([&] {
+    return std::string(gtk_window_get_title(blank) ? gtk_window_get_title(blank) : "") ==
+           "Pellora settings \u2014 about:";
+  })) << gtk_window_get_title(blank);
 }
 
 // The main window's site data outlives the program: a cookie and local storage set in one run

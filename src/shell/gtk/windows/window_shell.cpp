@@ -167,26 +167,29 @@ GdkMonitor* placed_monitor(GtkWidget* widget) {
   return monitor ? monitor : default_monitor(widget);
 }
 
-// The name of a page's site for a popup's title: the host of its address, or, for an address
-// without one, its scheme (for example "data:").
-std::string site_of(const char* uri) {
-  if (!uri || !*uri) return "about:";
+// The host of an address (an IPv6 one in brackets), or nothing when it has none.
+std::optional<std::string> host_of(const char* uri) {
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) {
-    const char* scheme = g_uri_peek_scheme(uri);
-    return scheme ? std::string(scheme) + ":" : "about:";
-  }
-  std::string site;
-  const char* host = g_uri_get_host(parsed);
-  if (host && *host) {
-    site = std::strchr(host, ':') ? "[" + std::string(host) + "]" : host;
-  } else if (g_ascii_strcasecmp(g_uri_get_scheme(parsed), "blob") == 0) {
-    site = site_of(g_uri_get_path(parsed));  // a blob's address holds its creator's
-  } else {
-    site = std::string(g_uri_get_scheme(parsed)) + ":";
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> host;
+  if (const char* h = g_uri_get_host(parsed); h && *h) {
+    host = std::strchr(h, ':') ? "[" + std::string(h) + "]" : std::string(h);
   }
   g_uri_unref(parsed);
-  return site;
+  return host;
+}
+
+// The name of a page's site for a popup's title: the host of its address (for a blob, of its
+// creator's address), or, for an address without one, its scheme (for example "data:").
+std::string site_of(const char* uri) {
+  if (!uri || !*uri) return "about:";
+  if (auto host = host_of(uri)) return *host;
+  const char* scheme = g_uri_peek_scheme(uri);
+  if (!scheme) return "about:";
+  if (std::strcmp(scheme, "blob") == 0) {
+    if (auto host = host_of(uri + std::strlen("blob:"))) return *host;
+  }
+  return std::string(scheme) + ":";
 }
 
 // A page's title as a popup window shows it: long ones cut, so that the site stays in view.
