@@ -157,7 +157,8 @@ TEST_F(FitsTheWorkArea, CaptureWindowIsCentredOnTheWorkAreaEachTimeItIsShown) {
   for (int showing = 0; showing < 2; ++showing) {
     show_capture_window(*app);
     const unsigned long id = window_id(kCaptureLabel);
-    ASSERT_TRUE(wait_until([&] { return shown_framed(id); }));
+    // Undecorated: some window managers tell no frame for it.
+    ASSERT_TRUE(wait_until([&] { return id != 0 && xwininfo(id).map_state == "IsViewable"; }));
     settle(id);
     const Placed p = placed(id);
     EXPECT_EQ(std::vector<int>({p.frame.width, p.frame.height}), std::vector<int>({640, 176}));
