@@ -176,7 +176,9 @@ TEST_F(LocalPages, APageThatCrashesTwiceAtOnceIsGivenUpUntilItsWindowIsShownAgai
   // A second crash at once is not followed by another load: each page is given up for now,
   // with one line on standard error.
   crash();
-  pump_for(2s);
+  ASSERT_TRUE(wait_until([&] { return err.lines_with(given_up).size() == 3; }))
+      << ::testing::PrintToString(err.lines_with(""));
+  pump_for(1s);
   EXPECT_TRUE(loads(1)) << ::testing::PrintToString(loads_started);
   std::vector<std::string> lines = err.lines_with(given_up);
   std::sort(lines.begin(), lines.end());

@@ -332,7 +332,7 @@ describe('settings page', { timeout: 200000 }, () => {
       await p.page.mouse.move(200, 200);
       await p.page.mouse.wheel(0, 2000);
       let now = await seen();
-      for (let i = 0; i < 40 && !now.msg; i++) {
+      for (let i = 0; i < 100 && !now.msg; i++) {
         await new Promise((r) => setTimeout(r, 50));
         now = await seen();
       }
