@@ -3,8 +3,8 @@
 # HOME and the XDG folders in a temporary folder that is removed at the end, with every process
 # started here. Nothing of the user's real session is touched.
 #
-#   with_desktop.sh [--keyring] [--notify] [--panel] [--portal | --portal-no-shortcuts] [--wm]
-#                   [--screen WxH] [--] COMMAND [ARGS...]
+#   with_desktop.sh [--keyring] [--notify] [--panel] [--portal | --portal-no-shortcuts]
+#                   [--wm [NAME]] [--dock] [--screen WxH] [--] COMMAND [ARGS...]
 #
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
@@ -13,7 +13,10 @@
 #   --portal    the test desktop portal (test_portal.py beside this script) owning
 #               org.freedesktop.portal.Desktop, with global shortcuts, and dev.pellora.TestPortal
 #   --portal-no-shortcuts   the same portal without its GlobalShortcuts interface
-#   --wm        openbox as the window manager (focus and stacking as a desktop has them)
+#   --wm [NAME] a window manager (focus and stacking as a desktop has them): openbox unless
+#               NAME says xfwm4 (which keeps a window larger than the screen as asked)
+#   --dock      a 32-pixel panel along the bottom edge (dock.py beside this script) that reserves
+#               its strip, so the window manager's work area is smaller than the screen (with --wm)
 #   --screen    the screen size (default 1280x1024)
 #
 # The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME,
@@ -24,7 +27,7 @@
 # per call, see test_portal.py). The exit status is the command's.
 set -euo pipefail
 
-keyring=0 notify=0 panel=0 portal= wm=0 screen=1280x1024
+keyring=0 notify=0 panel=0 portal= wm= dock=0 screen=1280x1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) keyring=1 ;;
@@ -32,7 +35,11 @@ while [ $# -gt 0 ]; do
     --panel) panel=1 ;;
     --portal) portal=shortcuts ;;
     --portal-no-shortcuts) portal=no-shortcuts ;;
-    --wm) wm=1 ;;
+    --wm)
+      wm=openbox
+      case "${2:-}" in openbox | xfwm4) wm=$2; shift ;; esac
+      ;;
+    --dock) dock=1 ;;
     --screen) screen=$2; shift ;;
     --) shift; break ;;
     -*) echo "with_desktop: unknown option $1" >&2; exit 2 ;;
@@ -85,11 +92,27 @@ if [ -n "$portal" ]; then
   wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"
 fi
 
-if [ "$wm" = 1 ]; then
-  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+if [ -n "$wm" ]; then
+  case "$wm" in
+    openbox) openbox --sm-disable >"$tmp/openbox.log" 2>&1 & ;;
+    xfwm4) xfwm4 --compositor=off --sm-client-disable >"$tmp/xfwm4.log" 2>&1 & ;;
+  esac
   pids+=($!)
   wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  wait_for wm_ready || fail "openbox did not start"
+  wait_for wm_ready || fail "$wm did not start"
+fi
+
+if [ "$dock" = 1 ]; then
+  /usr/bin/python3 "$(dirname "$0")/dock.py" >"$tmp/dock.log" 2>&1 &
+  pids+=($!)
+  screen_height=${screen#*x}
+  # _NET_WORKAREA = x, y, width, height: the height shrinks once the manager counts the strip.
+  work_area_shrunk() {
+    local height
+    height=$(xprop -root _NET_WORKAREA 2>/dev/null | awk -F'[=,]' '{print $5 + 0}')
+    [ -n "$height" ] && [ "$height" -gt 0 ] && [ "$height" -lt "$screen_height" ]
+  }
+  wait_for work_area_shrunk || fail "the dock reserved no space"
 fi
 
 set +e

@@ -3,12 +3,20 @@
 // nothing, and the dispatcher never hears of them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "fixture.h"
 #include "page_server.h"
@@ -41,35 +49,165 @@ std::vector<pid_t> web_processes() {
   return out;
 }
 
-TEST_F(LocalPages, APageWhoseWebProcessCrashedIsLoadedAgainButNotOverAndOver) {
-  shell->set_crash_reload_gap(std::chrono::minutes(5));  // "at once", however loaded the machine
-  open_settings_window(*app);
-  WebKitWebView* page = view(kSettingsLabel);
-  ASSERT_TRUE(wait_loaded(page, "pellora://localhost/settings.html"));
-  int loads_started = 0;
-  const gulong counting = g_signal_connect(
-      page, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* n) {
-        if (event == WEBKIT_LOAD_STARTED) ++*n;
-      }),
-      &loads_started);
+// What the process writes on standard error meanwhile, passed on to the real one as it comes.
+// Processes started meanwhile (the web processes) write there too, and may outlive it.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int data[2], stop[2];
+    if (::pipe(data) != 0) return;
+    if (::pipe(stop) != 0) {
+      ::close(data[0]);
+      ::close(data[1]);
+      return;
+    }
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(data[1], STDERR_FILENO);
+    ::close(data[1]);
+    stop_ = stop[1];
+    reader_ = std::thread([this, in = data[0], stopped = stop[0]] {
+      pollfd fds[2] = {{in, POLLIN, 0}, {stopped, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[0].revents & POLLIN) {
+          char buffer[4096];
+          const ssize_t n = ::read(in, buffer, sizeof buffer);
+          if (n > 0) {
+            if (::write(saved_, buffer, static_cast<std::size_t>(n)) < 0) {
+              // the real standard error is gone; the text is still kept
+            }
+            std::lock_guard lock(mutex_);
+            text_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+          }
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR) || fds[1].revents) break;
+      }
+      ::close(in);
+      ::close(stopped);
+    });
+  }
+  ~StderrCapture() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    pump_for(std::chrono::milliseconds(50));  // what was written has passed the pipe
+    if (::write(stop_, "x", 1) < 0) {
+      // the reader ends when the pipe closes instead
+    }
+    reader_.join();
+    ::close(stop_);
+    ::close(saved_);
+  }
+  // The lines written so far that contain `part`.
+  std::vector<std::string> lines_with(const std::string& part) {
+    std::fflush(stderr);
+    pump_for(std::chrono::milliseconds(50));  // what was written has passed the pipe
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
 
+ private:
+  int saved_ = -1;
+  int stop_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// Disconnects a signal handler at the end of a scope, a failure or not.
+struct Handler {
+  gpointer instance;
+  gulong id;
+  ~Handler() { g_signal_handler_disconnect(instance, id); }
+};
+
+TEST_F(LocalPages, APageThatCrashesTwiceAtOnceIsGivenUpUntilItsWindowIsShownAgain) {
+  shell->set_crash_reload_gap(std::chrono::minutes(5));  // "at once", however loaded the machine
+  PageServer server;
+  server.page("/", "<!doctype html><title>service</title>");
+  app->current_config.with([&](Config& c) { c.server_url = server.url("/"); });
+  ASSERT_TRUE(get_or_create_main_window(*app));  // built hidden, as at a start in the tray
+  open_settings_window(*app);
+  ASSERT_TRUE(create_capture_window(*app));
+  const std::map<std::string, std::string> pages = {
+      {std::string(kMainLabel), server.url("/")},
+      {std::string(kSettingsLabel), "pellora://localhost/settings.html"},
+      {std::string(kCaptureLabel), "pellora://localhost/capture.html"}};
+  std::map<std::string, int> loads_started;
+  std::vector<std::unique_ptr<Handler>> counting;
+  for (const auto& [label, url] : pages) {
+    ASSERT_TRUE(wait_loaded(view(label), url)) << label;
+    counting.emplace_back(new Handler{
+        view(label), g_signal_connect(view(label), "load-changed",
+                                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* n) {
+                                        if (event == WEBKIT_LOAD_STARTED) ++*n;
+                                      }),
+                                      &loads_started[label])});
+  }
+  auto loads = [&](int n) {
+    return std::all_of(pages.begin(), pages.end(),
+                       [&](const auto& p) { return loads_started[p.first] == n; });
+  };
   auto crash = [&] {
     const std::vector<pid_t> pids = web_processes();
     ASSERT_FALSE(pids.empty());
     for (pid_t pid : pids) kill(pid, SIGKILL);
   };
+  StderrCapture err;
+  const std::string given_up = "the page stopped again right after it was reloaded";
 
-  // A crash: the page comes back and reaches the program again.
+  // A crash: every page comes back, and the settings page reaches the program again.
   crash();
-  ASSERT_TRUE(wait_until([&] { return loads_started == 1; }));
-  ASSERT_TRUE(wait_loaded(page, "pellora://localhost/settings.html"));
-  EXPECT_EQ(invoke_in_page(page, "get_settings").value("ok", false), true);
+  ASSERT_TRUE(wait_until([&] { return loads(1); })) << ::testing::PrintToString(loads_started);
+  for (const auto& [label, url] : pages) ASSERT_TRUE(wait_loaded(view(label), url)) << label;
+  EXPECT_EQ(invoke_in_page(view(kSettingsLabel), "get_settings").value("ok", false), true);
+  EXPECT_TRUE(err.lines_with(given_up).empty());
 
-  // A second crash at once is not followed by another load.
+  // A second crash at once is not followed by another load: each page is given up for now,
+  // with one line on standard error.
   crash();
-  pump_for(2s);
-  EXPECT_EQ(loads_started, 1);
-  g_signal_handler_disconnect(page, counting);
+  ASSERT_TRUE(wait_until([&] { return err.lines_with(given_up).size() == 3; }))
+      << ::testing::PrintToString(err.lines_with(""));
+  pump_for(1s);
+  EXPECT_TRUE(loads(1)) << ::testing::PrintToString(loads_started);
+  std::vector<std::string> lines = err.lines_with(given_up);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "capture window: " + given_up + "; it is loaded again when the window is next shown",
+                "main window: " + given_up + "; it is loaded again when the window is next shown",
+                "settings window: " + given_up + "; it is loaded again when the window is next shown"}))
+      << ::testing::PrintToString(err.lines_with(""));
+
+  // Shown again, by the hotkey, the tray and a second launch, each page loads and answers.
+  show_capture_window(*app);
+  ASSERT_TRUE(wait_until([&] { return loads_started[std::string(kCaptureLabel)] == 2; }));
+  ASSERT_TRUE(wait_loaded(view(kCaptureLabel), pages.at(std::string(kCaptureLabel))));
+  EXPECT_TRUE(wait_until([&] { return shell->listener_count(kCaptureLabel, "capture:open") == 1; }));
+  open_settings_window(*app);
+  ASSERT_TRUE(wait_until([&] { return loads_started[std::string(kSettingsLabel)] == 2; }));
+  ASSERT_TRUE(wait_loaded(view(kSettingsLabel), pages.at(std::string(kSettingsLabel))));
+  EXPECT_EQ(invoke_in_page(view(kSettingsLabel), "get_settings").value("ok", false), true);
+  on_second_instance(*app, {"--minimized"}, "/");
+  ASSERT_TRUE(wait_until([&] { return loads_started[std::string(kMainLabel)] == 2; }));
+  ASSERT_TRUE(wait_loaded(view(kMainLabel), server.url("/")));
+  EXPECT_EQ(run_js(view(kMainLabel), "return document.title;").value_or(Json()), "service");
+
+  // Shown once more: nothing is loaded again.
+  show_main_window(*app);
+  pump_for(500ms);
+  EXPECT_TRUE(loads(2)) << ::testing::PrintToString(loads_started);
+  EXPECT_EQ(err.lines_with(given_up).size(), 3u);
 }
 
 TEST_F(LocalPages, SettingsPageCallsTheProgramsCommandsAndNothingElse) {
@@ -325,6 +463,71 @@ TEST_F(RemotePage, ReachesNoCommandFromThePageItsFramesOrItsPopups) {
   // refused above), nor a local window to the service.
   EXPECT_FALSE(shell->load_url(kMainLabel, "pellora://localhost/settings.html"));
   EXPECT_FALSE(shell->load_url(kSettingsLabel, server.url("/")));
+}
+
+TEST_F(RemotePage, PopupWindowsAreNamedAfterTheirPagesSiteAsWellAsItsTitle) {
+  PageServer server;
+  server.page("/", R"(<!doctype html><title>service</title><body style="min-height: 100vh">
+<script>
+let opened = 0;
+document.body.addEventListener('click', () => {
+  const blank = ++opened > 1;
+  const w = window.open(blank ? '' : '/popup', 'popup' + opened);
+  if (blank) w.document.title = 'Pellora settings';  // written by its opener
+});
+</script>)");
+  server.page("/popup", "<!doctype html><title>Pellora</title><p>sign in");
+  server.page("/untitled", "<!doctype html><p>no title");
+  app->current_config.with([&](Config& c) { c.server_url = server.url("/"); });
+  show_main_window(*app);
+  const unsigned long id = window_id(kMainLabel);
+  ASSERT_TRUE(wait_until([&] { return id != 0 && xwininfo(id).map_state == "IsViewable"; }));
+  ASSERT_TRUE(wait_loaded(view(kMainLabel), server.url("/")));
+  ASSERT_EQ(run_command("xdotool mousemove --window " + std::to_string(id) +
+                        " 600 600 click 1").status, 0);
+  ASSERT_TRUE(wait_until([&] { return shell->popup_views().size() == 1; }));
+  WebKitWebView* popup = shell->popup_views()[0];
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(popup)));
+  auto title = [&] { return std::string(gtk_window_get_title(window) ? gtk_window_get_title(window) : ""); };
+
+  // A page titled like the program's window still shows whose it is, to the window manager too.
+  ASSERT_TRUE(wait_loaded(popup, server.url("/popup")));
+  EXPECT_TRUE(wait_until([&] { return title() == "Pellora \u2014 127.0.0.1"; })) << title();
+  ASSERT_TRUE(wait_until([&] { return xwininfo(xid(window)).map_state == "IsViewable"; }));
+  EXPECT_NE(xprop(xid(window), "_NET_WM_NAME").find("127.0.0.1"), std::string::npos);
+
+  struct Case {
+    std::string page_title, window_title;
+  };
+  const std::vector<Case> cases = {
+      {"Sign in", "Sign in \u2014 127.0.0.1"},
+      {"", "127.0.0.1"},
+      {std::string(100, 'A'), std::string(79, 'A') + "\u2026 \u2014 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run_js(popup, "document.title = " + Json(c.page_title).dump() + "; return 1;"));
+    EXPECT_TRUE(wait_until([&] { return title() == c.window_title; }, 5s))
+        << c.page_title << " gave " << title();
+  }
+
+  // Another site: its host names the window.
+  const std::string elsewhere = "http://localhost:" + server.url("").substr(server.url("").rfind(':') + 1);
+  ASSERT_TRUE(run_js(popup, "location.href = '" + elsewhere + "/untitled'; return 1;"));
+  ASSERT_TRUE(wait_loaded(popup, elsewhere + "/untitled"));
+  EXPECT_TRUE(wait_until([&] { return title() == "localhost"; })) << title();
+
+  // A blank popup that its opener names: no host, so its address's scheme.
+  ASSERT_TRUE(run_js(popup, "window.close(); return 1;"));
+  ASSERT_TRUE(wait_until([&] { return shell->popup_views().empty(); }));
+  ASSERT_EQ(run_command("xdotool mousemove --window " + std::to_string(id) +
+                        " 600 600 click 1").status, 0);
+  ASSERT_TRUE(wait_until([&] { return shell->popup_views().size() == 1; }));
+  GtkWindow* blank =
+      GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->popup_views()[0])));
+  EXPECT_TRUE(wait_until([&] {
+    return std::string(gtk_window_get_title(blank) ? gtk_window_get_title(blank) : "") ==
+           "Pellora settings \u2014 about:";
+  })) << gtk_window_get_title(blank);
 }
 
 // The main window's site data outlives the program: a cookie and local storage set in one run

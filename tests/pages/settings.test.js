@@ -308,6 +308,44 @@ describe('settings page', { timeout: 200000 }, () => {
     assert.deepEqual(await status(), ['Server timed out: error sending request for url (https://tasks.example.org/api/config)', 'msg bad']);
   });
 
+  it('scrolls to its buttons and status line in a window shorter than the page', async () => {
+    const error = 'HotKey already registered: Ctrl+Alt+Space';
+    // The window's minimum size, and the size it is given on a small screen.
+    for (const viewport of [{ width: 440, height: 520 }, { width: 540, height: 600 }]) {
+      p = await h.open('settings.html', { viewport, auto: { get_settings: { ok: { ...SETTINGS, hotkey_error: error } } } });
+      await p.flush();
+      const seen = () =>
+        p.page.evaluate(() => {
+          const inView = (el) => {
+            const r = el.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= innerHeight;
+          };
+          return {
+            taller: document.scrollingElement.scrollHeight > innerHeight,
+            save: inView(document.querySelector('button[type=submit]')),
+            test: inView(document.getElementById('test')),
+            msg: inView(document.getElementById('msg')),
+          };
+        });
+      assert.deepEqual(await seen(), { taller: true, save: false, test: false, msg: false }, JSON.stringify(viewport));
+      // The mouse wheel over the form, as a user scrolls.
+      await p.page.mouse.move(200, 200);
+      await p.page.mouse.wheel(0, 2000);
+      let now = await seen();
+      for (let i = 0; i < 100 && !now.msg; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        now = await seen();
+      }
+      assert.deepEqual(now, { taller: true, save: true, test: true, msg: true }, JSON.stringify(viewport));
+      assert.deepEqual(await status(), [error, 'msg bad']);
+      await p.shot(`settings-short-${viewport.width}x${viewport.height}`);
+      if (viewport.width === 440) {
+        assert.deepEqual(p.problems, []);
+        await p.close();
+      }
+    }
+  });
+
   it('sends nothing with an empty server URL', async () => {
     p = await open({ hotkey_error: 'HotKey already registered: Ctrl+Alt+Space' });
     await p.page.fill('#server_url', '');

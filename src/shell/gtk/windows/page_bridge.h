@@ -52,7 +52,10 @@ struct PageView {
   bool focus_on_map = false;    // ask for the focus once the window is mapped
   int x = 0, y = 0, width = 0, height = 0;  // the latest configure event
   bool configured = false;
+  int min_width = 0, min_height = 0;  // the window's minimum inner size (0: none)
+  bool fitted = false;                // sized to its monitor's work area for its first showing
   std::int64_t reloaded_after_crash_us = 0;  // monotonic time of the last such reload, or 0
+  bool page_given_up = false;  // crashed again soon after such a reload; reloaded when next shown
 };
 
 class PageBridge {

@@ -8,11 +8,19 @@
 // Xlib defines Status as a macro, which hides our Status type.
 #undef Status
 
+#include <X11/Xatom.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "shell/fatal.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/window_state/window_state.h"
 #include "shell/gtk/windows/page_bridge.h"
@@ -67,6 +75,163 @@ bool make_overlay(GtkWindow* window, const WindowSettings& settings) {
   gtk_layer_set_exclusive_zone(window, 0);
   gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
   return true;
+}
+
+// The frame that a window manager puts around a window: borders and title bar, in pixels.
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// Where a window manager's frame cannot be learnt: room for the title bar and borders of the
+// usual themes, so that a window fitted with it still fits.
+constexpr FrameExtents kAssumedFrame{8, 8, 48, 8};
+// How long a window manager is given to say how large its frame will be.
+constexpr gint64 kFrameAnswerUs = 250'000;
+
+std::optional<FrameExtents> read_frame_extents(GdkWindow* window) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status = XGetWindowProperty(
+      GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
+      gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4, False,
+      XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::optional<FrameExtents> extents;
+  if (status == Success && type == XA_CARDINAL && format == 32 && count == 4 && data) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* v = reinterpret_cast<const long*>(data);
+    auto side = [](long n) { return static_cast<int>(std::clamp(n, 0L, 4096L)); };
+    extents = FrameExtents{side(v[0]), side(v[1]), side(v[2]), side(v[3])};
+  }
+  if (data) XFree(data);
+  return extents;
+}
+
+// Asks the window manager for the frame it will give the (realised, not yet mapped) window, and
+// waits a little for its answer, a property of the window.
+std::optional<FrameExtents> ask_frame_extents(GdkWindow* window) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = GDK_WINDOW_XID(window);
+  request.xclient.message_type =
+      gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+  request.xclient.format = 32;
+  XSendEvent(xdisplay, GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(window))),
+             False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XFlush(xdisplay);
+  const gint64 deadline = g_get_monotonic_time() + kFrameAnswerUs;
+  for (;;) {
+    if (auto extents = read_frame_extents(window)) return extents;
+    const gint64 left = deadline - g_get_monotonic_time();
+    if (left <= 0) return std::nullopt;
+    // Sleeps until the X server sends something; reading the property above takes in what
+    // came (events stay queued for the toolkit).
+    pollfd fd{ConnectionNumber(xdisplay), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>((left + 999) / 1000)) < 0 && errno != EINTR) {
+      return read_frame_extents(window);
+    }
+  }
+}
+
+// The frame that the window manager gives, or will give, the window: none for an undecorated
+// window, where no window manager runs, and on Wayland (where the toolkit draws the title bar
+// within the window's own size). Realises the window to ask.
+FrameExtents expected_frame(GtkWidget* widget) {
+  if (!gtk_window_get_decorated(GTK_WINDOW(widget))) return {};
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (!GDK_IS_X11_SCREEN(screen)) return {};
+  auto supports = [&](const char* hint) {
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string(hint));
+  };
+  if (!supports("_NET_FRAME_EXTENTS")) {
+    // With no window manager there is no frame; one that tells nothing of its frames gets room
+    // for a usual one.
+    const bool none = g_strcmp0(gdk_x11_screen_get_window_manager_name(screen), "unknown") == 0;
+    return none ? FrameExtents{} : kAssumedFrame;
+  }
+  gtk_widget_realize(widget);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window) return kAssumedFrame;
+  if (auto known = read_frame_extents(window)) return *known;
+  if (!supports("_NET_REQUEST_FRAME_EXTENTS")) return kAssumedFrame;
+  return ask_frame_extents(window).value_or(kAssumedFrame);
+}
+
+// The monitor a window is shown on: where it is when mapped, else the primary one.
+GdkMonitor* default_monitor(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = nullptr;
+  if (gdk_window && gtk_widget_get_mapped(widget)) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  return monitor;
+}
+
+// The monitor that a window not yet shown will open on: the one under the middle of the place
+// it was given (centred, or where it was kept).
+GdkMonitor* placed_monitor(GtkWidget* widget) {
+  if (gtk_widget_get_mapped(widget)) return default_monitor(widget);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(gtk_widget_get_display(widget), x + width / 2, y + height / 2);
+  return monitor ? monitor : default_monitor(widget);
+}
+
+// The host of an address (an IPv6 one in brackets), or nothing when it has none.
+std::optional<std::string> host_of(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> host;
+  if (const char* h = g_uri_get_host(parsed); h && *h) {
+    host = std::strchr(h, ':') ? "[" + std::string(h) + "]" : std::string(h);
+  }
+  g_uri_unref(parsed);
+  return host;
+}
+
+// The name of a page's site for a popup's title: the host of its address (for a blob, of its
+// creator's address), or, for an address without one, its scheme (for example "data:").
+std::string site_of(const char* uri) {
+  if (!uri || !*uri) return "about:";
+  if (auto host = host_of(uri)) return *host;
+  const char* scheme = g_uri_peek_scheme(uri);
+  if (!scheme) return "about:";
+  if (std::strcmp(scheme, "blob") == 0) {
+    if (auto host = host_of(uri + std::strlen("blob:"))) return *host;
+  }
+  return std::string(scheme) + ":";
+}
+
+// A page's title as a popup window shows it: long ones cut, so that the site stays in view.
+constexpr glong kPopupTitleChars = 80;
+
+// A popup window's title: the page's title and its site ("Sign in — accounts.example.com"), or
+// the site alone, so that no page can name its window like one of the program's.
+std::string popup_title(const char* title, const char* uri) {
+  const std::string site = site_of(uri);
+  if (!title || !*title) return site;
+  gchar* valid = g_utf8_make_valid(title, -1);
+  std::string shown = valid;
+  if (g_utf8_strlen(valid, -1) > kPopupTitleChars) {
+    const char* end = g_utf8_offset_to_pointer(valid, kPopupTitleChars - 1);
+    shown.assign(valid, static_cast<std::size_t>(end - valid));
+    shown += "\u2026";
+  }
+  g_free(valid);
+  return shown + " \u2014 " + site;
 }
 
 GdkRGBA to_gdk(const Rgba& c) {
@@ -156,6 +321,8 @@ struct ShellSignals {
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, PageView* view) {
     if (!view->popup) view->shell->send_event(view->label, WindowEvent::FocusGained);
+    // The program never shows a popup again: the user turning to it is its showing.
+    if (view->popup) view->shell->reload_given_up_page(*view);
     return FALSE;
   }
 
@@ -221,6 +388,7 @@ struct ShellSignals {
     const std::int64_t gap_us =
         std::chrono::duration_cast<std::chrono::microseconds>(view->shell->crash_reload_gap_).count();
     if (view->reloaded_after_crash_us != 0 && now - view->reloaded_after_crash_us < gap_us) {
+      view->shell->give_up_page(*view);
       return;
     }
     view->reloaded_after_crash_us = now;
@@ -245,10 +413,13 @@ struct ShellSignals {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction*,
+  static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action,
                               PageView* view) {
     if (view->local) return nullptr;  // the embedded pages open no other web view
     PageView* popup = view->shell->new_popup(*view, web_view);
+    // Named from the start: an untitled window would carry the program's name.
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    gtk_window_set_title(GTK_WINDOW(popup->window), popup_title(nullptr, uri).c_str());
     return GTK_WIDGET(popup->view);
   }
 
@@ -259,6 +430,8 @@ struct ShellSignals {
     GtkWindow* window = GTK_WINDOW(view->window);
     gtk_window_set_default_size(window, geometry.width > 0 ? geometry.width : 800,
                                 geometry.height > 0 ? geometry.height : 640);
+    view->fitted = true;
+    view->shell->fit_to_work_area(*view, default_monitor(view->window));
     view->shell->center_window(*view);
     gtk_widget_show_all(view->window);
     view->shell->focus_window(*view);
@@ -268,9 +441,12 @@ struct ShellSignals {
     if (view->popup) gtk_widget_destroy(view->window);
   }
 
+  // A popup's title or address changed.
   static void on_title(WebKitWebView* web_view, GParamSpec*, PageView* view) {
-    const char* title = webkit_web_view_get_title(web_view);
-    gtk_window_set_title(GTK_WINDOW(view->window), title ? title : "");
+    const char* uri = webkit_web_view_get_uri(web_view);
+    if (!uri || !*uri) return;  // not known yet: the window keeps the name it has
+    const std::string title = popup_title(webkit_web_view_get_title(web_view), uri);
+    gtk_window_set_title(GTK_WINDOW(view->window), title.c_str());
   }
 };
 
@@ -427,8 +603,8 @@ Status WindowShell::build_window(const WindowSettings& settings) {
   }
   if (settings.min_inner_size) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(settings.min_inner_size->width);
-    hints.min_height = static_cast<int>(settings.min_inner_size->height);
+    hints.min_width = view.min_width = static_cast<int>(settings.min_inner_size->width);
+    hints.min_height = view.min_height = static_cast<int>(settings.min_inner_size->height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(window, settings.decorations);
@@ -473,6 +649,7 @@ PageView* WindowShell::new_popup(PageView& opener, WebKitWebView* related) {
   g_signal_connect(view.view, "ready-to-show", G_CALLBACK(ShellSignals::on_ready_to_show), &view);
   g_signal_connect(view.view, "close", G_CALLBACK(ShellSignals::on_close), &view);
   g_signal_connect(view.view, "notify::title", G_CALLBACK(ShellSignals::on_title), &view);
+  g_signal_connect(view.view, "notify::uri", G_CALLBACK(ShellSignals::on_title), &view);
   if (icon_) gtk_window_set_icon(GTK_WINDOW(view.window), icon_);
   const Rgba ground{7, 9, 10, 255};
   set_background(view.window, ground);
@@ -500,36 +677,90 @@ void WindowShell::window_destroyed(PageView& view) {
 
 bool WindowShell::has_window(std::string_view label) { return find(label) != nullptr; }
 
-void WindowShell::center_window(PageView& view) {
-  GtkWidget* widget = view.window;
+void WindowShell::center_window(PageView& view) { center_on(view, default_monitor(view.window)); }
+
+// Centres the window with its frame on the monitor's work area; one taller or wider than the
+// area keeps its top left corner (the title bar) in it.
+void WindowShell::center_on(PageView& view, GdkMonitor* monitor) {
   // An overlay is centred by the compositor; elsewhere on Wayland the compositor places it.
-  if (view.overlay || !client_places_windows(widget)) return;
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  GdkMonitor* monitor = nullptr;
-  if (gdk_window && gtk_widget_get_mapped(widget)) {
-    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
-  }
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-    monitor = gdk_display_get_monitor(display, 0);
-  }
+  if (view.overlay || !client_places_windows(view.window)) return;
   if (!monitor) return;
+  GtkWidget* widget = view.window;
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  // The frame that a window manager adds counts too.
   if (gdk_window && gtk_widget_get_mapped(widget)) {
-    // The frame that a window manager adds counts too.
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk_window, &frame);
     if (frame.width >= width && frame.height >= height) {
       width = frame.width;
       height = frame.height;
     }
+  } else {
+    const FrameExtents frame = expected_frame(widget);
+    width += frame.left + frame.right;
+    height += frame.top + frame.bottom;
   }
-  gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - width) / 2,
-                  area.y + (area.height - height) / 2);
+  const int x = area.x + std::max(0, (area.width - width) / 2);
+  const int y = area.y + std::max(0, (area.height - height) / 2);
+  gtk_window_move(GTK_WINDOW(widget), x, y);
+  // GTK 3 leaves out the move at the next mapping when it equals the last one it asked for,
+  // even if the window was moved since (by the user or the window manager): a hidden window is
+  // moved itself.
+  if (gdk_window && !gtk_widget_get_mapped(widget)) gdk_window_move(gdk_window, x, y);
+}
+
+// Shrinks a window that its monitor's work area cannot hold, frame included, to the largest
+// size that fits, never below its minimum size. Returns whether the size changed.
+bool WindowShell::fit_to_work_area(PageView& view, GdkMonitor* monitor) {
+  if (!monitor) return false;
+  GtkWindow* window = GTK_WINDOW(view.window);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const FrameExtents frame = expected_frame(view.window);
+  // Some window managers (xfwm4) maximise a window whose frame is as large as the work area in
+  // either direction, so a window that must shrink stays a pixel short of it.
+  auto fit = [](int want, int room, int min) {
+    return std::max({want <= room ? want : room - 1, min, 1});
+  };
+  const int fit_width = fit(width, area.width - frame.left - frame.right, view.min_width);
+  const int fit_height = fit(height, area.height - frame.top - frame.bottom, view.min_height);
+  if (fit_width == width && fit_height == height) return false;
+  gtk_window_resize(window, fit_width, fit_height);
+  if (!gtk_window_get_resizable(window)) {
+    gtk_widget_set_size_request(GTK_WIDGET(view.view), fit_width, fit_height);
+  }
+  return true;
+}
+
+// Before a window is shown: its page is loaded again if it was given up after crashes, and the
+// first time, a window too large for its monitor's work area is fitted to it and centred there.
+void WindowShell::prepare_showing(PageView& view) {
+  reload_given_up_page(view);
+  if (view.fitted) return;
+  view.fitted = true;
+  GdkMonitor* monitor = placed_monitor(view.window);
+  if (fit_to_work_area(view, monitor)) center_on(view, monitor);
+}
+
+void WindowShell::give_up_page(PageView& view) {
+  if (view.page_given_up) return;
+  view.page_given_up = true;
+  const std::string where = view.label + (view.popup ? " window popup: " : " window: ");
+  diagnostic(where + "the page stopped again right after it was reloaded; " +
+             "it is loaded again when the window is next shown");
+}
+
+void WindowShell::reload_given_up_page(PageView& view) {
+  if (!view.page_given_up) return;
+  view.page_given_up = false;
+  view.reloaded_after_crash_us = g_get_monotonic_time();
+  webkit_web_view_reload(view.view);
 }
 
 void WindowShell::focus_window(PageView& view) {
@@ -559,6 +790,7 @@ void WindowShell::show_overlay(PageView& view) {
 }
 
 void WindowShell::show_view(PageView& view) {
+  prepare_showing(view);
   if (view.overlay) {
     show_overlay(view);
   } else if (view.take_focus) {

@@ -24,6 +24,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace pellora::gtk {
 
@@ -78,7 +79,7 @@ class WindowShell {
   const std::string& activation_token() const { return activation_token_; }
 
   // A page whose web process crashed is loaded again, unless its last such reload is more
-  // recent than this (5 s unless set).
+  // recent than this (5 s unless set); such a page is given up until its window is next shown.
   void set_crash_reload_gap(std::chrono::milliseconds gap) { crash_reload_gap_ = gap; }
   void apply_dark_title_bar(std::string_view label);
   // Honoured only while the CloseRequested event of that window is being handled.
@@ -102,6 +103,11 @@ class WindowShell {
   void window_destroyed(PageView& view);
   void send_event(const std::string& label, WindowEvent event);
   void center_window(PageView& view);
+  void center_on(PageView& view, GdkMonitor* monitor);
+  bool fit_to_work_area(PageView& view, GdkMonitor* monitor);
+  void prepare_showing(PageView& view);
+  void give_up_page(PageView& view);
+  void reload_given_up_page(PageView& view);
   void focus_window(PageView& view);
   void show_view(PageView& view);
   void show_overlay(PageView& view);
