@@ -3,13 +3,16 @@
 # HOME and the XDG folders in a temporary folder that is removed at the end, with every process
 # started here. Nothing of the user's real session is touched.
 #
-#   with_desktop.sh [--keyring] [--notify] [--panel] [--wm] [--screen WxH] [--] COMMAND [ARGS...]
+#   with_desktop.sh [--keyring] [--notify] [--panel] [--wm [openbox|mutter]] [--screen WxH]
+#                   [--] COMMAND [ARGS...]
 #
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
 #   --panel     the test panel (sni_watcher.py beside this script) owning
 #               org.kde.StatusNotifierWatcher and dev.pellora.TestPanel
-#   --wm        openbox as the window manager (focus and stacking as a desktop has them)
+#   --wm        openbox as the window manager (focus and stacking as a desktop has them);
+#               --wm mutter: mutter in X11 mode instead, whose focus-stealing prevention
+#               refuses to raise a window presented with an old time (or none)
 #   --screen    the screen size (default 1280x1024)
 #
 # The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME,
@@ -19,13 +22,15 @@
 # is at the top of sni_watcher.py). The exit status is the command's.
 set -euo pipefail
 
-keyring=0 notify=0 panel=0 wm=0 screen=1280x1024
+keyring=0 notify=0 panel=0 wm= screen=1280x1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) keyring=1 ;;
     --notify) notify=1 ;;
     --panel) panel=1 ;;
-    --wm) wm=1 ;;
+    --wm)
+      wm=openbox
+      case "${2:-}" in openbox | mutter) wm=$2; shift ;; esac ;;
     --screen) screen=$2; shift ;;
     --) shift; break ;;
     -*) echo "with_desktop: unknown option $1" >&2; exit 2 ;;
@@ -69,11 +74,16 @@ if [ "$panel" = 1 ]; then
   wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
 fi
 
-if [ "$wm" = 1 ]; then
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+if [ "$wm" = openbox ]; then
   openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
   pids+=($!)
-  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
   wait_for wm_ready || fail "openbox did not start"
+elif [ "$wm" = mutter ]; then
+  # An X11 window and compositing manager on the Xvfb display, with no session manager.
+  mutter --x11 --replace --sm-disable >"$tmp/mutter.log" 2>&1 &
+  pids+=($!)
+  wait_for wm_ready || fail "mutter did not start"
 fi
 
 set +e

@@ -3,6 +3,9 @@
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 // Xlib defines Status as a macro, which hides our Status type.
 #undef Status
@@ -44,6 +47,28 @@ bool window_manager_focuses(GtkWidget* window) {
   return GDK_IS_X11_SCREEN(screen) &&
          gdk_x11_screen_supports_net_wm_hint(screen,
                                              gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
+// The X server time a startup id carries ("..._TIME<decimal>"), or 0 when it carries none.
+std::uint32_t startup_id_time(std::string_view id) {
+  const std::size_t at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t time = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + 5; i < id.size() && g_ascii_isdigit(id[i]); ++i, ++digits) {
+    time = time * 10 + static_cast<std::uint64_t>(id[i] - '0');
+    if (time > 0xffffffffu) return 0;
+  }
+  return digits == 0 ? 0 : static_cast<std::uint32_t>(time);
+}
+
+// A startup id made up only to pass a time on ("_TIME<n>"), not one a launcher announced.
+bool only_carries_time(std::string_view id) { return id.starts_with("_TIME"); }
+
+void complete_startup(PageView& view) {
+  if (view.startup_to_complete.empty()) return;
+  gdk_notify_startup_complete_with_id(view.startup_to_complete.c_str());
+  view.startup_to_complete.clear();
 }
 
 GdkRGBA to_gdk(const Rgba& c) {
@@ -161,6 +186,7 @@ struct ShellSignals {
   }
 
   static gboolean on_map(GtkWidget* window, GdkEvent*, PageView* view) {
+    complete_startup(*view);
     if (view->focus_on_map) {
       view->focus_on_map = false;
       // With no window manager a mapped window does not get the focus by itself.
@@ -461,6 +487,7 @@ PageView* WindowShell::new_popup(PageView& opener, WebKitWebView* related) {
 }
 
 void WindowShell::window_destroyed(PageView& view) {
+  complete_startup(view);
   bridge_->detach(view);
   g_signal_handlers_disconnect_by_data(view.window, &view);
   if (view.view) g_signal_handlers_disconnect_by_data(view.view, &view);
@@ -475,6 +502,28 @@ void WindowShell::window_destroyed(PageView& view) {
 }
 
 bool WindowShell::has_window(std::string_view label) { return find(label) != nullptr; }
+
+bool WindowShell::any_window_visible() {
+  for (const auto& [label, view] : windows_) {
+    if (gtk_widget_get_visible(view->window)) return true;
+  }
+  return false;
+}
+
+void take_launch_activation() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+    if (!token || !*token) token = g_getenv("DESKTOP_STARTUP_ID");
+    if (token && *token) gdk_wayland_display_set_startup_notification_id(display, token);
+  }
+#endif
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  g_unsetenv("DESKTOP_STARTUP_ID");
+}
+
+void complete_launch_startup() { gdk_notify_startup_complete(); }
 
 void WindowShell::center_window(PageView& view) {
   GtkWidget* widget = view.window;
@@ -508,7 +557,35 @@ void WindowShell::center_window(PageView& view) {
 
 void WindowShell::focus_window(PageView& view) {
   GtkWindow* window = GTK_WINDOW(view.window);
-  const std::uint32_t time = last_user_time();
+  GdkDisplay* display = gtk_widget_get_display(view.window);
+  std::uint32_t time = last_user_time();
+  const std::string& token = activation_token_;
+  if (GDK_IS_X11_DISPLAY(display) && (!token.empty() || activation_from_panel_)) {
+    gtk_widget_realize(view.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(view.window);
+    std::uint32_t given = startup_id_time(token);
+    if (!token.empty() && !only_carries_time(token)) {
+      // The window answers that launch: the window manager matches it to the launch's
+      // startup notification, which ends once the window is on screen.
+      gdk_window_set_startup_id(gdk_window, token.c_str());
+      view.startup_to_complete = token;
+    }
+    // A panel forwards the click as it happens but gives no X time of it: the click is the
+    // latest thing the user did, so the server's time now stands for it. A strict window
+    // manager refuses a window presented with an older time (or none) while another has the
+    // focus.
+    if (given == 0 && activation_from_panel_) given = gdk_x11_get_server_time(gdk_window);
+    if (given != 0) {
+      time = given;
+      gdk_x11_window_set_user_time(gdk_window, time);
+    }
+  }
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display) && !token.empty()) {
+    // GTK activates the next window it presents with the token the display holds.
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  }
+#endif
   // Presented with the time of the user's key press or click, a window manager gives it the
   // focus; without one, the focus is set directly.
   if (time != 0) {
@@ -518,6 +595,7 @@ void WindowShell::focus_window(PageView& view) {
   }
   gtk_widget_grab_focus(GTK_WIDGET(view.view));
   if (gtk_widget_get_mapped(view.window)) {
+    complete_startup(view);
     if (!window_manager_focuses(view.window)) {
       gdk_window_focus(gtk_widget_get_window(view.window), GDK_CURRENT_TIME);
     }
@@ -545,6 +623,7 @@ Status WindowShell::hide(std::string_view label) {
   PageView* view = find(label);
   if (!view) return no_window(label);
   view->focus_on_map = false;
+  complete_startup(*view);  // hidden before it was ever on screen: the launch is over all the same
   gtk_widget_hide(view->window);
   return ok_status();
 }
