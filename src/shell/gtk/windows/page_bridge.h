@@ -49,7 +49,6 @@ struct PageView {
   bool in_close_request = false;
   bool close_prevented = false;
   bool focus_on_map = false;    // ask for the focus once the window is mapped
-  std::string startup_to_complete;  // a launch's startup id, completed once the window maps
   int x = 0, y = 0, width = 0, height = 0;  // the latest configure event
   bool configured = false;
   std::int64_t reloaded_after_crash_us = 0;  // monotonic time of the last such reload, or 0

@@ -65,12 +65,6 @@ std::uint32_t startup_id_time(std::string_view id) {
 // A startup id made up only to pass a time on ("_TIME<n>"), not one a launcher announced.
 bool only_carries_time(std::string_view id) { return id.starts_with("_TIME"); }
 
-void complete_startup(PageView& view) {
-  if (view.startup_to_complete.empty()) return;
-  gdk_notify_startup_complete_with_id(view.startup_to_complete.c_str());
-  view.startup_to_complete.clear();
-}
-
 GdkRGBA to_gdk(const Rgba& c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
 }
@@ -186,7 +180,6 @@ struct ShellSignals {
   }
 
   static gboolean on_map(GtkWidget* window, GdkEvent*, PageView* view) {
-    complete_startup(*view);
     if (view->focus_on_map) {
       view->focus_on_map = false;
       // With no window manager a mapped window does not get the focus by itself.
@@ -487,7 +480,6 @@ PageView* WindowShell::new_popup(PageView& opener, WebKitWebView* related) {
 }
 
 void WindowShell::window_destroyed(PageView& view) {
-  complete_startup(view);
   bridge_->detach(view);
   g_signal_handlers_disconnect_by_data(view.window, &view);
   if (view.view) g_signal_handlers_disconnect_by_data(view.view, &view);
@@ -565,10 +557,11 @@ void WindowShell::focus_window(PageView& view) {
     GdkWindow* gdk_window = gtk_widget_get_window(view.window);
     std::uint32_t given = startup_id_time(token);
     if (!token.empty() && !only_carries_time(token)) {
-      // The window answers that launch: the window manager matches it to the launch's
-      // startup notification, which ends once the window is on screen.
-      gdk_window_set_startup_id(gdk_window, token.c_str());
-      view.startup_to_complete = token;
+      // The window answers that launch: it carries the launch's id (_NET_STARTUP_ID), by which
+      // the window manager knows it, and the launch's startup notification ends once the
+      // window is on screen. GTK keeps the id with the window (a present without one clears
+      // it), so it goes through GTK.
+      gtk_window_set_startup_id(window, token.c_str());
     }
     // A panel forwards the click as it happens but gives no X time of it: the click is the
     // latest thing the user did, so the server's time now stands for it. A strict window
@@ -595,7 +588,6 @@ void WindowShell::focus_window(PageView& view) {
   }
   gtk_widget_grab_focus(GTK_WIDGET(view.view));
   if (gtk_widget_get_mapped(view.window)) {
-    complete_startup(view);
     if (!window_manager_focuses(view.window)) {
       gdk_window_focus(gtk_widget_get_window(view.window), GDK_CURRENT_TIME);
     }
@@ -623,7 +615,6 @@ Status WindowShell::hide(std::string_view label) {
   PageView* view = find(label);
   if (!view) return no_window(label);
   view->focus_on_map = false;
-  complete_startup(*view);  // hidden before it was ever on screen: the launch is over all the same
   gtk_widget_hide(view->window);
   return ok_status();
 }
