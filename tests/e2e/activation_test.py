@@ -163,6 +163,36 @@ class ActivationTest(CompanionTest):
                 self.other.click_into()
         self.assertEqual(self.app.stderr(), "")
 
+    def test_every_launch_ends_its_startup_notification(self):
+        # A launcher shows the launch as busy until the program says it is up: the "remove"
+        # message on the root window (_NET_STARTUP_INFO_BEGIN), one per launch.
+        log = os.path.join(self.home, "xev.txt")
+        with open(log, "w") as out:
+            xev = subprocess.Popen(["xev", "-root", "-event", "property"], stdout=out,
+                                   stderr=subprocess.STDOUT)
+        try:
+            def removes():
+                with open(log) as f:
+                    return f.read().count("_NET_STARTUP_INFO_BEGIN")
+            self.app.write_config(self.fake.url)
+            for n, flags in enumerate(([], ["--minimized"])):
+                with self.subTest(flags=flags):
+                    before = removes()
+                    self.app.env["DESKTOP_STARTUP_ID"] = "first-%d_TIME0" % n
+                    try:
+                        self.app.start(*flags)
+                        self.tray_item()
+                        wait_for("the launch ended", lambda: removes() > before)
+                        before = removes()
+                        self.launch_again("second-%d_TIME0" % n)
+                        wait_for("the second launch ended", lambda: removes() > before)
+                    finally:
+                        del self.app.env["DESKTOP_STARTUP_ID"]
+                        self.app.stop()
+        finally:
+            xev.terminate()
+            xev.wait(10)
+
     def test_launches_and_tray_clicks_at_once_leave_the_main_window_in_front(self):
         main = self.start_with_main()
         item = self.tray_item()
