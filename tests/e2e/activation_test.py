@@ -128,9 +128,18 @@ class ActivationTest(CompanionTest):
         for closed in (False, True):
             with self.subTest(closed=closed):
                 if closed:
-                    click_into(main)
-                    run("xdotool", "key", "alt+F4")
-                    wait_for("the main window hidden", lambda: not window_info(main)["viewable"])
+                    # The user closes it (Alt+F4; mutter now and then misses a key pressed
+                    # right after a click, so it is pressed again while the window stays).
+                    for _ in range(5):
+                        click_into(main)
+                        run("xdotool", "key", "alt+F4")
+                        try:
+                            wait_for("the main window hidden",
+                                     lambda: not window_info(main)["viewable"], timeout=5)
+                            break
+                        except AssertionError:
+                            pass
+                    self.assertFalse(window_info(main)["viewable"])
                     self.other.click_into()
                 startup_id = "test-launch-%d_TIME%d" % (int(closed), self.other.server_time())
                 self.launch_again(startup_id)
