@@ -170,6 +170,10 @@ class ActivationTest(CompanionTest):
                 self.panel.activate(item)
                 self.assert_in_front(main)
                 self.other.click_into()
+        # A menu choice that opens a new window: the settings window comes up in front too.
+        self.panel.click(item, "Settings…")
+        settings = wait_for("the settings window", lambda: viewable("Pellora settings"))[0]
+        self.assert_in_front(settings)
         self.assertEqual(self.app.stderr(), "")
 
     def test_every_launch_ends_its_startup_notification(self):
