@@ -28,10 +28,17 @@ registration still on the bus. Answers that carry data are JSON texts.
     Items() -> s               JSON list of the registrations still on the bus
                                [{"service", "bus_name", "path", "sender", "time"}], oldest first
     Registrations() -> s       JSON list of every registration since start (with repeats)
-    Properties(s item) -> s    the item's properties as the panel reads them (GetAll):
-                               Id, Category, Title, Status, ItemIsMenu, Menu, IconName,
+    Properties(s item) -> s    the item's properties as the panel reads them (GetAll), every
+                               one the item gives: Id, Category, Title, Status, WindowId,
+                               ItemIsMenu, Menu, IconThemePath, IconName, OverlayIconName,
+                               AttentionIconName, AttentionMovieName,
                                ToolTip {"icon_name", "icon_pixmaps", "title", "description"},
-                               IconPixmap [{"width", "height", "argb": hex of the bytes}]
+                               IconPixmap, OverlayIconPixmap, AttentionIconPixmap
+                               [{"width", "height", "argb": hex of the bytes}]
+    Property(s item, s name) -> s   one property read with Get, as Properties gives it (a
+                               missing property fails with the item's error)
+    ProvideXdgActivationToken(s item, s token)   hands the item a token, as a panel does
+                               before it passes a click on
     Layout(s item) -> s        GetLayout(0, -1, []) of the item's menu, with dbusmenu's
                                defaults filled in: {"revision", "id", "children": [{"id",
                                "type", "label", "enabled", "visible", "children"}]}
@@ -86,6 +93,13 @@ XML = """
     <method name="Items"><arg type="s" direction="out"/></method>
     <method name="Registrations"><arg type="s" direction="out"/></method>
     <method name="Properties"><arg name="item" type="s" direction="in"/><arg type="s" direction="out"/></method>
+    <method name="Property">
+      <arg name="item" type="s" direction="in"/><arg name="name" type="s" direction="in"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="ProvideXdgActivationToken">
+      <arg name="item" type="s" direction="in"/><arg name="token" type="s" direction="in"/>
+    </method>
     <method name="Layout"><arg name="item" type="s" direction="in"/><arg type="s" direction="out"/></method>
     <method name="MenuEvent">
       <arg name="item" type="s" direction="in"/><arg name="id" type="i" direction="in"/>
@@ -142,6 +156,20 @@ def menu_entry(node):
 
 def pixmaps(value):
     return [{"width": w, "height": h, "argb": bytes(data).hex()} for (w, h, data) in value]
+
+
+PIXMAP_PROPERTIES = ("IconPixmap", "OverlayIconPixmap", "AttentionIconPixmap")
+
+
+def property_json(name, value):
+    """An item property's unpacked value as JSON."""
+    if name in PIXMAP_PROPERTIES:
+        return pixmaps(value)
+    if name == "ToolTip":
+        icon_name, icon_pixmaps, title, description = value
+        return {"icon_name": icon_name, "icon_pixmaps": pixmaps(icon_pixmaps), "title": title,
+                "description": description}
+    return value
 
 
 class Panel:
@@ -315,17 +343,20 @@ class Panel:
         if method == "Properties":
             def got(reply):
                 props = reply.unpack()[0]
-                out = {k: v for k, v in props.items()
-                       if k not in ("IconPixmap", "ToolTip", "OverlayIconPixmap",
-                                    "AttentionIconPixmap")}
-                out["IconPixmap"] = pixmaps(props.get("IconPixmap", []))
-                if "ToolTip" in props:
-                    icon_name, icon_pixmaps, title, description = props["ToolTip"]
-                    out["ToolTip"] = {"icon_name": icon_name, "icon_pixmaps": pixmaps(icon_pixmaps),
-                                      "title": title, "description": description}
+                out = {k: property_json(k, v) for k, v in props.items()}
+                out.setdefault("IconPixmap", [])
                 answer_json(out)
             return self.call(entry, entry["path"], "org.freedesktop.DBus.Properties", "GetAll",
                              GLib.Variant("(s)", (ITEM_IFACE,)), "(a{sv})", got, invocation)
+        if method == "Property":
+            name = args[1]
+            return self.call(entry, entry["path"], "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", (ITEM_IFACE, name)), "(v)",
+                             lambda reply: answer_json(property_json(name, reply.unpack()[0])),
+                             invocation)
+        if method == "ProvideXdgActivationToken":
+            return self.call(entry, entry["path"], ITEM_IFACE, method,
+                             GLib.Variant("(s)", (args[1],)), None, answer_none, invocation)
         if method in ("Activate", "SecondaryActivate", "ContextMenu"):
             return self.call(entry, entry["path"], ITEM_IFACE, method,
                              GLib.Variant("(ii)", (args[1], args[2])), None, answer_none,

@@ -4,7 +4,7 @@
 # started here. Nothing of the user's real session is touched.
 #
 #   with_desktop.sh [--keyring] [--notify] [--panel] [--portal | --portal-no-shortcuts]
-#                   [--wm [NAME]] [--dock] [--screen WxH] [--] COMMAND [ARGS...]
+#                   [--wm [openbox|xfwm4|mutter]] [--dock] [--screen WxH] [--] COMMAND [ARGS...]
 #
 #   --keyring   gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify    a dbusmock notification daemon recording every Notify call
@@ -14,7 +14,9 @@
 #               org.freedesktop.portal.Desktop, with global shortcuts, and dev.pellora.TestPortal
 #   --portal-no-shortcuts   the same portal without its GlobalShortcuts interface
 #   --wm [NAME] a window manager (focus and stacking as a desktop has them): openbox unless
-#               NAME says xfwm4 (which keeps a window larger than the screen as asked)
+#               NAME says xfwm4 (which keeps a window larger than the screen as asked) or
+#               mutter (in X11 mode, whose focus-stealing prevention refuses to raise a window
+#               presented with an old time, or none)
 #   --dock      a 32-pixel panel along the bottom edge (dock.py beside this script) that reserves
 #               its strip, so the window manager's work area is smaller than the screen (with --wm)
 #   --screen    the screen size (default 1280x1024)
@@ -37,7 +39,7 @@ while [ $# -gt 0 ]; do
     --portal-no-shortcuts) portal=no-shortcuts ;;
     --wm)
       wm=openbox
-      case "${2:-}" in openbox | xfwm4) wm=$2; shift ;; esac
+      case "${2:-}" in openbox | xfwm4 | mutter) wm=$2; shift ;; esac
       ;;
     --dock) dock=1 ;;
     --screen) screen=$2; shift ;;
@@ -96,6 +98,8 @@ if [ -n "$wm" ]; then
   case "$wm" in
     openbox) openbox --sm-disable >"$tmp/openbox.log" 2>&1 & ;;
     xfwm4) xfwm4 --compositor=off --sm-client-disable >"$tmp/xfwm4.log" 2>&1 & ;;
+    # An X11 window and compositing manager on the Xvfb display, with no session manager.
+    mutter) mutter --x11 --replace --sm-disable >"$tmp/mutter.log" 2>&1 & ;;
   esac
   pids+=($!)
   wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }

@@ -3,6 +3,8 @@
 item's request, open, settings and quit."""
 
 import datetime
+import os
+import shutil
 import unittest
 
 from companion import (TOKEN, CompanionTest, FakeService, store_token, viewable, wait_for)
@@ -30,6 +32,22 @@ class TrayTest(CompanionTest):
 
     def tooltip(self, item):
         return self.panel.properties(item)["ToolTip"]["title"]
+
+    def test_icon_name_only_for_an_installed_icon(self):
+        # The program's icon in the user's icon theme, as an installation puts it there.
+        icon_dir = os.path.join(self.home, "data", "icons", "hicolor", "32x32", "apps")
+        icon = os.path.join(os.path.dirname(__file__), "..", "..", "icons", "32x32.png")
+        for installed in (False, True):
+            with self.subTest(installed=installed):
+                if installed:
+                    os.makedirs(icon_dir)
+                    shutil.copy(icon, os.path.join(icon_dir, "dev.pellora.desktop.png"))
+                item = self.start_with(now_answer({"items": []}))
+                props = self.panel.properties(item)
+                self.assertEqual(props["IconName"], "dev.pellora.desktop" if installed else "")
+                self.assertEqual(props["IconThemePath"], "")
+                self.assertTrue(props["IconPixmap"], "the images stay")
+                self.quit_from_tray(item)
 
     def test_running_timer_of_mine(self):
         store_token(TOKEN)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,6 +103,11 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+std::size_t get_length(const char* header) {
+  const auto* u = reinterpret_cast<const unsigned char*>(header + 4);
+  return (std::size_t{u[0]} << 24) | (std::size_t{u[1]} << 16) | (std::size_t{u[2]} << 8) | u[3];
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +154,80 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverArgumentsAndFolderAndEndsWithZe
   EXPECT_EQ(next_line(next), "owner");
   ::kill(next.pid, SIGTERM);
   finish(next);
+}
+
+TEST_F(SingleInstanceTest, TheLaunchsActivationTokenTravelsWithTheHandOver) {
+  Child owner = spawn({"--id", id_, "--expect", "3"});
+  ASSERT_EQ(next_line(owner), "owner");
+  const std::string longest(SingleInstance::kMaxToken, 't');
+  const struct {
+    std::string token;
+    std::string received;  // "" when the hand-over carries none
+  } cases[] = {
+      {"desktop-launch-7_TIME98765", "desktop-launch-7_TIME98765"},
+      {longest, longest},
+      {longest + "t", ""},  // too long
+  };
+  for (const auto& c : cases) {
+    Child second = spawn({"--id", id_, "--token", c.token, "--", "x"});
+    EXPECT_EQ(next_line(second), "handed");
+    EXPECT_EQ(finish(second), 0);
+    EXPECT_EQ(next_line(owner), "second\t/\tsi_driver\x1fx" + (c.received.empty() ? "" : "\t" + c.received));
+  }
+  EXPECT_EQ(finish(owner), 0);
+}
+
+// An owner of an earlier version: it reads messages that end after the folder and drops any
+// other unanswered.
+TEST_F(SingleInstanceTest, AnOwnerThatKnowsNoTokenStillGetsTheHandOver) {
+  const int lock = ::open((runtime_ / (id_ + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  const std::string plain = SingleInstance::encode_handover({"si_driver", "x"}, "/").value();
+  std::vector<std::size_t> sizes;
+  bool served = false;
+  std::thread old_owner([&] {
+    while (!served) {
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char head[8];
+      std::string message;
+      if (::recv(peer, head, 8, MSG_WAITALL) == 8) {
+        message.assign(head, 8);
+        std::string body(get_length(head), '\0');
+        if (::recv(peer, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size())) {
+          message += body;
+        }
+      }
+      sizes.push_back(message.size());
+      if (message == plain) {
+        (void)::send(peer, "A", 1, MSG_NOSIGNAL);
+        served = true;
+      }
+      ::close(peer);
+    }
+  });
+  Child second = spawn({"--id", id_, "--token", "id_TIME5", "--", "x"});
+  EXPECT_EQ(next_line(second), "handed");
+  EXPECT_EQ(finish(second), 0);
+  ::shutdown(listener, SHUT_RDWR);
+  old_owner.join();
+  ::close(listener);
+  ::close(lock);
+  EXPECT_TRUE(served);
+  // First the message with the token, then the one without.
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], plain.size() + 4 + std::string("id_TIME5").size());
+  EXPECT_EQ(sizes[1], plain.size());
 }
 
 TEST_F(SingleInstanceTest, LockOfAKilledOwnerNeverStopsAStart) {
@@ -261,9 +341,11 @@ TEST_F(SingleInstanceTest, MisbehavingPeersAreDroppedAndTheNextOneIsServed) {
   std::vector<std::pair<std::vector<std::string>, std::string>> calls;
   const auto main_thread = std::this_thread::get_id();
   bool off_main = false;
-  (*owner)->listen([&](std::vector<std::string> argv, std::string cwd) {
+  std::vector<std::string> tokens;
+  (*owner)->listen([&](std::vector<std::string> argv, std::string cwd, std::string token) {
     off_main |= std::this_thread::get_id() != main_thread;
     calls.emplace_back(std::move(argv), std::move(cwd));
+    tokens.push_back(std::move(token));
   });
 
   std::atomic<bool> done{false};
@@ -282,18 +364,31 @@ TEST_F(SingleInstanceTest, MisbehavingPeersAreDroppedAndTheNextOneIsServed) {
     answers.push_back(exchange(socket(), header(8) + std::string("\xff\xff\xff\xff\0\0\0\0", 8)));
     // An argument longer than the body.
     answers.push_back(exchange(socket(), header(12) + std::string("\0\0\0\1\0\0\1\0\0\0\0\0", 12)));
+    // Something after the token.
+    const std::string with_token = SingleInstance::encode_handover({"x"}, "/", "id_TIME1").value();
+    const std::string body = with_token.substr(8) + "?";
+    answers.push_back(exchange(socket(), header(static_cast<std::uint32_t>(body.size())) + body));
     auto good = SingleInstance::encode_handover({"pellora", "--minimized"}, "/home/someone");
     answers.push_back(exchange(socket(), good.value()));
+    answers.push_back(exchange(socket(), SingleInstance::encode_handover(
+                                             {"pellora"}, "/", "launcher-42_TIME1234").value()));
+    // A token that is not one (a blank and a control character in it) is sent as none; one
+    // put on the wire all the same is taken as none, and the hand-over still counts.
+    answers.push_back(exchange(socket(), SingleInstance::encode_handover(
+                                             {"pellora"}, "/", "a b\n").value()));
+    const std::string bad_token("\0\0\0\0\0\0\0\1/\0\0\0\3a\tb", 16);
+    answers.push_back(exchange(socket(), header(16) + bad_token));
     done = true;
   });
   run_until(done);
   peers.join();
   if (idle >= 0) ::close(idle);
 
-  EXPECT_EQ(answers, (std::vector<std::string>{"", "", "", "", "", "A"}));
-  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(answers, (std::vector<std::string>{"", "", "", "", "", "", "A", "A", "A", "A"}));
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].first, (std::vector<std::string>{"pellora", "--minimized"}));
   EXPECT_EQ(calls[0].second, "/home/someone");
+  EXPECT_EQ(tokens, (std::vector<std::string>{"", "launcher-42_TIME1234", "", ""}));
   EXPECT_FALSE(off_main);
 
   // A hand-over too large to send is refused on the sending side.
@@ -307,7 +402,7 @@ TEST_F(SingleInstanceTest, OutOfDescriptorsTheOwnerWaitsInsteadOfSpinningThenSer
   ASSERT_TRUE(owner.ok()) << owner.error();
   ASSERT_TRUE(*owner);
   int calls = 0;
-  (*owner)->listen([&](std::vector<std::string>, std::string) { ++calls; });
+  (*owner)->listen([&](std::vector<std::string>, std::string, std::string) { ++calls; });
 
   // A peer waits in the queue with its hand-over while this process has no descriptor left
   // to accept it with.

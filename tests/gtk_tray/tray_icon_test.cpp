@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "shell/gtk/tray/tray_icon.h"
@@ -206,8 +209,14 @@ class TrayIconTest : public ::testing::Test {
     TrayIconSettings settings{std::string(kTrayIconId), "Pellora", std::move(menu), false};
     auto icon = TrayIcon::create(
         settings, std::move(image), "Pellora",
-        [this](const TrayIconEvent& e) { icon_events_.push_back(e); },
-        [this](std::string_view id) { menu_events_.emplace_back(id); });
+        [this](const TrayIconEvent& e) {
+          icon_events_.push_back(e);
+          tokens_.push_back(icon_->take_activation_token());
+        },
+        [this](std::string_view id) {
+          menu_events_.emplace_back(id);
+          tokens_.push_back(icon_->take_activation_token());
+        });
     ASSERT_TRUE(icon.ok()) << icon.error();
     icon_ = std::move(*icon);
   }
@@ -223,6 +232,7 @@ class TrayIconTest : public ::testing::Test {
   std::unique_ptr<TrayIcon> icon_;
   std::vector<TrayIconEvent> icon_events_;
   std::vector<std::string> menu_events_;
+  std::vector<std::string> tokens_;  // the activation token each event's handler took
 };
 
 TEST_F(TrayIconTest, PanelReadsTheItemAndItsImages) {
@@ -382,6 +392,142 @@ TEST_F(TrayIconTest, PanelClicksOnTheIconReachTheHandler) {
     EXPECT_EQ(icon_events_[0].state, ButtonState::Up);
   }
   EXPECT_TRUE(menu_events_.empty());
+}
+
+TEST_F(TrayIconTest, EveryItemPropertyAnswersGetAndGetAll) {
+  start_panel();
+  make_icon(test_image(16));
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+
+  // Those a panel may ask for with nothing to give are empty.
+  const json expected_empty = {
+      {"WindowId", 0},           {"IconThemePath", ""},      {"IconName", ""},
+      {"OverlayIconName", ""},   {"OverlayIconPixmap", json::array()},
+      {"AttentionIconName", ""}, {"AttentionIconPixmap", json::array()},
+      {"AttentionMovieName", ""}};
+  const char* names[] = {"Category",          "Id",                 "Title",
+                         "Status",            "WindowId",           "IconThemePath",
+                         "IconName",          "IconPixmap",         "OverlayIconName",
+                         "OverlayIconPixmap", "AttentionIconName",  "AttentionIconPixmap",
+                         "AttentionMovieName", "ToolTip",           "ItemIsMenu",
+                         "Menu"};
+  json all = panel_about("Properties");
+  EXPECT_EQ(all.size(), std::size(names));
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const json one = panel("Property", g_variant_new("(ss)", icon_->bus_name().c_str(), name));
+    EXPECT_EQ(one, all[name]);
+    if (expected_empty.contains(name)) {
+      EXPECT_EQ(one, expected_empty[name]);
+    }
+  }
+
+  // A theme's icon name, once given, is announced and read both ways.
+  panel("ClearSignals", nullptr);
+  icon_->set_icon_name("dev.pellora.desktop");
+  ASSERT_TRUE(wait_until([&] { return panel_saw("NewIcon"); }));
+  EXPECT_EQ(panel("Property", g_variant_new("(ss)", icon_->bus_name().c_str(), "IconName")),
+            "dev.pellora.desktop");
+  all = panel_about("Properties");
+  EXPECT_EQ(all["IconName"], "dev.pellora.desktop");
+  EXPECT_FALSE(all["IconPixmap"].empty()) << "the images stay";
+}
+
+TEST_F(TrayIconTest, APanelsActivationTokenGoesWithTheNextClickOnly) {
+  start_panel();
+  make_icon(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  const std::string item = icon_->bus_name();
+  auto provide = [&](const std::string& token) {
+    panel("ProvideXdgActivationToken", g_variant_new("(ss)", item.c_str(), token.c_str()));
+  };
+  auto activate = [&](const char* method) {
+    panel(method, g_variant_new("(sii)", item.c_str(), 0, 0));
+  };
+  const int open_id = panel("ClickLabel", g_variant_new("(ss)", item.c_str(), "Next:"));
+  menu_events_.clear();
+  tokens_.clear();
+
+  provide("kwin-token-1");
+  activate("Activate");
+  activate("Activate");  // the token went with the first click
+  provide("kwin-token-2");
+  activate("SecondaryActivate");
+  provide("kwin-token-3");
+  click(open_id);
+  provide("not a token");  // a blank: no token
+  activate("Activate");
+  provide(std::string(TrayIcon::kMaxActivationToken + 1, 't'));
+  activate("Activate");
+  provide("kwin-token-4");
+  activate("ContextMenu");  // the panel shows the menu; the token is not kept for later
+  activate("Activate");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"kwin-token-1", "", "kwin-token-2",
+                                               "kwin-token-3", "", "", ""}));
+  EXPECT_EQ(menu_events_, (std::vector<std::string>{"open"}));
+
+  // A token no click followed is dropped after a short while.
+  icon_->set_activation_token_life_us(50'000);
+  provide("kwin-token-5");
+  EXPECT_TRUE(icon_->activation_token_pending());
+  run_for(100ms);
+  EXPECT_FALSE(icon_->activation_token_pending());
+  tokens_.clear();
+  activate("Activate");
+  EXPECT_EQ(tokens_, (std::vector<std::string>{""}));
+}
+
+// Panels on several connections hand over tokens and click at once: each click takes a token
+// that was handed over or none, and none is left waiting.
+TEST_F(TrayIconTest, TokensAndClicksFromManyPanelsAtOnceLeaveNoTokenWaiting) {
+  start_panel();
+  make_icon(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  const std::string item = icon_->bus_name();
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  constexpr int kPanels = 4;
+  constexpr int kRounds = 50;
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> panels;
+  for (int p = 0; p < kPanels; ++p) {
+    panels.emplace_back([&, p] {
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      for (int r = 0; c != nullptr && r < kRounds; ++r) {
+        const std::string token = "panel" + std::to_string(p) + "-" + std::to_string(r);
+        GVariant* a = g_dbus_connection_call_sync(
+            c, item.c_str(), TrayIcon::kItemPath, "org.kde.StatusNotifierItem",
+            "ProvideXdgActivationToken", g_variant_new("(s)", token.c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
+        GVariant* b = g_dbus_connection_call_sync(
+            c, item.c_str(), TrayIcon::kItemPath, "org.kde.StatusNotifierItem",
+            r % 2 ? "Activate" : "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
+        if (a == nullptr || b == nullptr) ++failures;
+        if (a != nullptr) g_variant_unref(a);
+        if (b != nullptr) g_variant_unref(b);
+      }
+      if (c == nullptr) ++failures;
+      if (c != nullptr) g_object_unref(c);
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return finished == kPanels; }, 120s));
+  for (auto& t : panels) t.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(tokens_.size(), static_cast<std::size_t>(kPanels * kRounds));
+  std::set<std::string> seen;
+  for (const std::string& t : tokens_) {
+    if (t.empty()) continue;
+    EXPECT_EQ(t.rfind("panel", 0), 0u) << t;
+    EXPECT_TRUE(seen.insert(t).second) << t << " taken twice";
+  }
+  EXPECT_FALSE(icon_->activation_token_pending());
 }
 
 TEST_F(TrayIconTest, RegistersWithAWatcherThatComesLaterOrRestarts) {

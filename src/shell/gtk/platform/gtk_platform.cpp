@@ -111,9 +111,14 @@ class GtkPlatform final : public Platform, public Application {
     if (s_.setup) {
       if (auto done = s_.setup(*this); !done) fatal(setup_failure_text(done.error()));
     }
+    // A start in the tray shows no window, which would end the launch's startup notification.
+    if (!windows_->any_window_visible()) complete_launch_startup();
     if (instance_) {
-      instance_->listen([this](std::vector<std::string> argv, std::string cwd) {
-        if (s_.single.on_second) s_.single.on_second(argv, cwd);
+      instance_->listen([this](std::vector<std::string> argv, std::string cwd,
+                               std::string token) {
+        with_activation(std::move(token), false, [&] {
+          if (s_.single.on_second) s_.single.on_second(argv, cwd);
+        });
       });
     }
     gtk_main();
@@ -172,10 +177,28 @@ class GtkPlatform final : public Platform, public Application {
       if (const auto& rgba = context_.default_window_icon) {
         image = TrayImage{rgba->pixels, rgba->width, rgba->height};
       }
+      // What the user does on the panel presents windows with the panel's token (or, on X11,
+      // the time of the click).
+      auto on_icon_event = [this, handler = icon.on_icon_event](const TrayIconEvent& event) {
+        with_activation(tray_ ? tray_->take_activation_token() : std::string(), true, [&] {
+          if (handler) handler(event);
+        });
+      };
+      auto on_menu_event = [this, handler = icon.on_menu_event](std::string_view item_id) {
+        with_activation(tray_ ? tray_->take_activation_token() : std::string(), true, [&] {
+          if (handler) handler(item_id);
+        });
+      };
       auto built = TrayIcon::create(icon, std::move(image), context_.config.product_name,
-                                    icon.on_icon_event, icon.on_menu_event);
+                                    std::move(on_icon_event), std::move(on_menu_event));
       if (!built) return make_err(built.error());
       tray_ = std::move(built).value();
+      // A panel that prefers a named icon draws an installed program's icon sharp at any size.
+      const std::string& name = context_.config.identifier;
+      if (GtkIconTheme* theme = gtk_icon_theme_get_default();
+          theme != nullptr && gtk_icon_theme_has_icon(theme, name.c_str())) {
+        tray_->set_icon_name(name);
+      }
       return ok_status();
     });
   }
@@ -248,6 +271,17 @@ class GtkPlatform final : public Platform, public Application {
   void run_on_main(std::function<void()> work) override { post_to_main(std::move(work)); }
 
  private:
+  // Runs `handler` with the activation of what the user just did set for the windows it
+  // presents, and clears it afterwards.
+  template <class F>
+  void with_activation(std::string token, bool from_panel, F&& handler) {
+    windows_->set_activation_token(std::move(token));
+    windows_->set_activation_from_panel(from_panel);
+    handler();
+    windows_->set_activation_token(std::string());
+    windows_->set_activation_from_panel(false);
+  }
+
   static gboolean on_stop_signal(gpointer self) {
     auto* p = static_cast<GtkPlatform*>(self);
     (void)p->save_window_state(kStateAll);
@@ -292,7 +326,18 @@ Result<std::unique_ptr<Application>> GtkAppBuilder::build(AppContext context) {
   // 1. One instance per user: a later launch hands over and ends here.
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  auto instance = SingleInstance::acquire(context.config.identifier, settings_->argv, cwd);
+  // The launch's activation goes with the hand-over: the running instance presents its
+  // window with it.
+  std::string token;
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && *value != '\0') {
+      token = value;
+      break;
+    }
+  }
+  auto instance = SingleInstance::acquire(context.config.identifier, settings_->argv, cwd,
+                                          std::move(token));
   if (!instance) return make_err(instance.error());
   if (!*instance) end_process(0);
 
@@ -305,6 +350,7 @@ Result<std::unique_ptr<Application>> GtkAppBuilder::build(AppContext context) {
                     (display && *display ? display : "no DISPLAY set"));
   }
   init_main_thread();
+  take_launch_activation();
 
   return std::unique_ptr<Application>(std::make_unique<GtkPlatform>(
       std::move(context), std::move(*settings_), std::move(*instance)));

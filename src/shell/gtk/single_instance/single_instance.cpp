@@ -65,7 +65,8 @@ std::uint32_t get_u32(const char* p) {
 }
 
 // Reads the body of a hand-over; false when it is malformed.
-bool decode_body(std::string_view body, std::vector<std::string>& argv, std::string& cwd) {
+bool decode_body(std::string_view body, std::vector<std::string>& argv, std::string& cwd,
+                 std::string& token) {
   std::size_t pos = 0;
   auto take_u32 = [&](std::uint32_t& v) {
     if (body.size() - pos < 4) return false;
@@ -86,7 +87,11 @@ bool decode_body(std::string_view body, std::vector<std::string>& argv, std::str
   for (auto& arg : argv) {
     if (!take_text(arg)) return false;
   }
-  return take_text(cwd) && pos == body.size();
+  if (!take_text(cwd)) return false;
+  if (pos == body.size()) return true;  // no token
+  if (!take_text(token) || pos != body.size()) return false;
+  if (!SingleInstance::usable_token(token)) token.clear();
+  return true;
 }
 
 bool private_folder(const fs::path& dir) {
@@ -135,7 +140,7 @@ void set_timeout(int fd, int option, Clock::duration d) {
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-enum class Handover { kDone, kRetry, kForeign };
+enum class Handover { kDone, kRetry, kForeign, kDropped };
 
 // One attempt to give the message to the owner behind `path`.
 Handover hand_over(const fs::path& path, const std::string& message, Clock::time_point deadline) {
@@ -166,7 +171,9 @@ Handover hand_over(const fs::path& path, const std::string& message, Clock::time
     const ssize_t n = ::recv(sock.get(), &ack, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 1 && ack == kAck) return Handover::kDone;
-    return Handover::kRetry;  // the owner ended or dropped us: try the lock again
+    // The owner ended, or dropped us unanswered (too many peers, or a message it cannot
+    // read): try the lock again.
+    return n == 0 ? Handover::kDropped : Handover::kRetry;
   }
 }
 
@@ -194,9 +201,20 @@ struct SingleInstance::Connection {
   std::string data;
 };
 
+bool SingleInstance::usable_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxToken) return false;
+  for (const char c : token) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
 Result<std::string> SingleInstance::encode_handover(const std::vector<std::string>& argv,
-                                                    const std::string& cwd) {
+                                                    const std::string& cwd,
+                                                    const std::string& activation_token) {
+  const bool with_token = usable_token(activation_token);
   std::size_t size = 4 + 4 + cwd.size();
+  if (with_token) size += 4 + activation_token.size();
   for (const auto& a : argv) size += 4 + a.size();
   if (argv.size() > kMaxArgs || size > kMaxMessage) {
     return make_err("the command line is too long to hand over to the running instance");
@@ -210,12 +228,17 @@ Result<std::string> SingleInstance::encode_handover(const std::vector<std::strin
   }
   put_u32(out, static_cast<std::uint32_t>(cwd.size()));
   out += cwd;
+  if (with_token) {
+    put_u32(out, static_cast<std::uint32_t>(activation_token.size()));
+    out += activation_token;
+  }
   return out;
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string identifier,
                                                                 std::vector<std::string> argv,
-                                                                std::string cwd) {
+                                                                std::string cwd,
+                                                                std::string activation_token) {
   if (!valid_identifier(identifier)) {
     return make_err("single instance: not a usable identifier: " + utf8_lossy(identifier));
   }
@@ -227,8 +250,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string iden
   if (!fill_address(socket_path, addr)) {
     return make_err("single instance: the socket path is too long: " + socket_path.string());
   }
-  auto message = encode_handover(argv, cwd);
+  auto message = encode_handover(argv, cwd, activation_token);
   if (!message.ok()) return make_err("single instance: " + message.error());
+  // What an owner of an earlier version reads: the same without the token.
+  const bool with_token = usable_token(activation_token);
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) {
@@ -262,6 +287,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string iden
       case Handover::kForeign:
         return make_err("single instance: " + socket_path.string() +
                         " belongs to another user's process");
+      case Handover::kDropped:
+        if (with_token) {
+          // An owner of an earlier version refuses the token; the launch still counts.
+          auto plain = encode_handover(argv, cwd);
+          if (plain.ok()) message = std::move(plain);
+        }
+        break;
       case Handover::kRetry: break;
     }
     if (Clock::now() >= deadline) {
@@ -380,14 +412,15 @@ gboolean SingleInstance::on_readable(gint fd, GIOCondition, gpointer data) {
 
   std::vector<std::string> argv;
   std::string cwd;
-  if (!decode_body(std::string_view(c->data).substr(kHeader), argv, cwd)) return drop();
+  std::string token;
+  if (!decode_body(std::string_view(c->data).substr(kHeader), argv, cwd, token)) return drop();
   (void)::send(fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   drop();
   // The handler may do anything, even end this instance: nothing of the connection is used
   // after it.
   if (self->on_second_) {
     SecondHandler handler = self->on_second_;
-    handler(std::move(argv), std::move(cwd));
+    handler(std::move(argv), std::move(cwd), std::move(token));
   }
   return G_SOURCE_REMOVE;
 }

@@ -12,9 +12,15 @@
 // Hand-over: one message, then one acknowledgement byte:
 //   "PSI1", body length (u32, big-endian), body;
 //   body: argument count (u32), each argument as length (u32) and bytes, then the working
-//   folder as length (u32) and bytes.
+//   folder as length (u32) and bytes, then, only when the launch came with one, the
+//   activation token (the launch's startup id or xdg-activation token) as length (u32) and
+//   bytes. A body that ends after the folder (as earlier versions send it) has no token.
 // The owner reads at most kMaxMessage bytes of body from a peer, serves at most
 // kMaxConnections peers at once and drops a peer that has not finished within ten seconds.
+// A token is at most kMaxToken bytes of printable ASCII without blanks; any other token is
+// not sent, and one received is taken as no token (the hand-over itself still counts).
+// An owner of an earlier version drops a message with a token unread: the later process then
+// hands over again without it.
 #pragma once
 
 #include <glib.h>
@@ -24,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -32,16 +39,24 @@ namespace pellora::gtk {
 
 class SingleInstance {
  public:
-  using SecondHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+  // The token is empty when the launch came with none.
+  using SecondHandler = std::function<void(std::vector<std::string> argv, std::string cwd,
+                                           std::string activation_token)>;
 
   static constexpr std::size_t kMaxMessage = 1 << 20;
   static constexpr std::size_t kMaxConnections = 16;
+  static constexpr std::size_t kMaxToken = 1024;
 
-  // First process: returns the owning instance. Later process: hands argv and cwd over and
-  // returns nullptr (the caller then exits with code 0). Errors: one-line text.
+  // First process: returns the owning instance. Later process: hands argv, cwd and the
+  // activation token over and returns nullptr (the caller then exits with code 0). Errors:
+  // one-line text.
   static Result<std::unique_ptr<SingleInstance>> acquire(std::string identifier,
                                                          std::vector<std::string> argv,
-                                                         std::string cwd);
+                                                         std::string cwd,
+                                                         std::string activation_token = {});
+
+  // Whether `token` is one that a hand-over carries (see above).
+  static bool usable_token(std::string_view token);
 
   // From now on, hand-overs reach `on_second` on the main thread (the default GLib main
   // context). Hand-overs that arrived before wait until then.
@@ -55,7 +70,8 @@ class SingleInstance {
 
   // The message a later process sends (exposed for tests); errors when it exceeds the limits.
   static Result<std::string> encode_handover(const std::vector<std::string>& argv,
-                                             const std::string& cwd);
+                                             const std::string& cwd,
+                                             const std::string& activation_token = {});
 
  private:
   struct Connection;

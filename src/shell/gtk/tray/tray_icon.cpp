@@ -30,6 +30,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
@@ -55,6 +56,9 @@ constexpr const char* kItemXml = R"xml(<node>
     <method name="Scroll">
       <arg name="delta" type="i" direction="in"/>
       <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <method name="ProvideXdgActivationToken">
+      <arg name="token" type="s" direction="in"/>
     </method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
@@ -180,17 +184,22 @@ std::string dbusmenu_label(std::string_view text) {
 // The bus and menu callbacks, with access to the icon's state.
 struct TrayIcon::Callbacks {
   static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                          gpointer data) {
+                          const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<TrayIcon*>(data);
     // The panel gets its answer first; what the click does is none of its business.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     const std::string_view name = method;
-    if (name == "Activate") {
+    if (name == "ProvideXdgActivationToken") {
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(&s)", &token);
+      self->keep_activation_token(token);
+    } else if (name == "Activate") {
       self->deliver_click(MouseButton::Left);
     } else if (name == "SecondaryActivate") {
       self->deliver_click(MouseButton::Middle);
     }
+    if (name != "ProvideXdgActivationToken") self->activation_token_.clear();
     // ContextMenu: the panel opens the exported menu itself. Scroll: nothing to do.
   }
 
@@ -207,7 +216,8 @@ struct TrayIcon::Callbacks {
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
       return pixmaps_variant({});
     }
-    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+    if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+    if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName" ||
         name == "AttentionMovieName") {
       return g_variant_new_string("");
     }
@@ -300,10 +310,14 @@ struct TrayIcon::Callbacks {
     // The panel passes the X time of the click: a window shown for it gets the focus.
     if (timestamp != 0) note_user_time(timestamp);
     const auto found = self->entry_ids_.find(dbusmenu_menuitem_get_id(item));
-    if (found == self->entry_ids_.end()) return;
+    if (found == self->entry_ids_.end()) {
+      self->activation_token_.clear();  // meant for this choice, which leads nowhere
+      return;
+    }
     // A copy: the handler may replace the menu, and with it the map.
     const std::string id = found->second;
     if (self->on_menu_event_) self->on_menu_event_(id);
+    self->activation_token_.clear();
   }
 };
 
@@ -389,6 +403,35 @@ TrayIcon::~TrayIcon() {
   if (menu_server_ != nullptr) g_object_unref(menu_server_);
   if (menu_root_ != nullptr) g_object_unref(menu_root_);
   if (connection_ != nullptr) g_object_unref(connection_);
+}
+
+void TrayIcon::keep_activation_token(std::string_view token) {
+  // A token is printable ASCII: anything else is no token.
+  const bool usable = !token.empty() && token.size() <= kMaxActivationToken &&
+                      std::all_of(token.begin(), token.end(),
+                                  [](char c) { return c > ' ' && c <= '~'; });
+  activation_token_ = usable ? std::string(token) : std::string();
+  activation_token_at_ = g_get_monotonic_time();
+}
+
+std::string TrayIcon::take_activation_token() {
+  std::string token = std::exchange(activation_token_, std::string());
+  if (g_get_monotonic_time() - activation_token_at_ > activation_token_life_us_) token.clear();
+  return token;
+}
+
+bool TrayIcon::activation_token_pending() const {
+  return !activation_token_.empty() &&
+         g_get_monotonic_time() - activation_token_at_ <= activation_token_life_us_;
+}
+
+void TrayIcon::set_icon_name(std::string name) {
+  if (name == icon_name_) return;
+  icon_name_ = std::move(name);
+  if (connection_ != nullptr) {
+    (void)g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface,
+                                        "NewIcon", nullptr, nullptr);
+  }
 }
 
 void TrayIcon::deliver_click(MouseButton button) {

@@ -10,6 +10,11 @@
 // as a middle click, button up. The panel opens the exported menu itself on a right click.
 // Choosing a menu entry reports the entry's own id.
 //
+// A panel may hand over an xdg-activation token (ProvideXdgActivationToken) just before it
+// passes a click or a menu choice on; the handler of that event takes it with
+// take_activation_token(). A token is kept for the next such event only, and for
+// kActivationTokenLifeUs at most.
+//
 // Every method is called on the main thread, and the handlers are invoked there.
 #pragma once
 
@@ -74,7 +79,20 @@ class TrayIcon {
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
+  static constexpr std::int64_t kActivationTokenLifeUs = 10'000'000;
+  static constexpr std::size_t kMaxActivationToken = 1024;
+
   const std::string& id() const { return id_; }
+
+  // The token a panel handed over for the event being delivered, or "" (none, or one older
+  // than kActivationTokenLifeUs). It is gone afterwards.
+  std::string take_activation_token();
+  // Whether a token waits for the next event (for tests).
+  bool activation_token_pending() const;
+  void set_activation_token_life_us(std::int64_t us) { activation_token_life_us_ = us; }
+
+  // The IconName of the item: a name of the icon theme, or "" (the default).
+  void set_icon_name(std::string name);
 
   // Replaces the whole menu; the panel is told at once. The menu it shows already is not sent
   // again (every refresh sets its menu, and a new one makes the panel read it all over the bus).
@@ -99,6 +117,7 @@ class TrayIcon {
            IconHandler on_icon_event, MenuHandler on_menu_event);
   void start(std::optional<TrayImage> image);
   void deliver_click(MouseButton button);
+  void keep_activation_token(std::string_view token);
   void register_with_watcher();
   void build_menu(const MenuModel& menu);
 
@@ -112,6 +131,10 @@ class TrayIcon {
   std::optional<std::string> start_error_;
 
   std::vector<ArgbPixmap> pixmaps_;
+  std::string icon_name_;
+  std::string activation_token_;
+  std::int64_t activation_token_at_ = 0;  // monotonic time it came, in microseconds
+  std::int64_t activation_token_life_us_ = kActivationTokenLifeUs;
   std::string bus_name_;
   GDBusConnection* connection_ = nullptr;
   GCancellable* cancellable_ = nullptr;

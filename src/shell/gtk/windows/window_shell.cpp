@@ -4,6 +4,9 @@
 #include <gdk/gdkx.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 // Xlib defines Status as a macro, which hides our Status type.
 #undef Status
@@ -233,6 +236,22 @@ std::string popup_title(const char* title, const char* uri) {
   g_free(valid);
   return shown + " \u2014 " + site;
 }
+
+// The X server time a startup id carries ("..._TIME<decimal>"), or 0 when it carries none.
+std::uint32_t startup_id_time(std::string_view id) {
+  const std::size_t at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t time = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + 5; i < id.size() && g_ascii_isdigit(id[i]); ++i, ++digits) {
+    time = time * 10 + static_cast<std::uint64_t>(id[i] - '0');
+    if (time > 0xffffffffu) return 0;
+  }
+  return digits == 0 ? 0 : static_cast<std::uint32_t>(time);
+}
+
+// A startup id made up only to pass a time on ("_TIME<n>"), not one a launcher announced.
+bool only_carries_time(std::string_view id) { return id.starts_with("_TIME"); }
 
 GdkRGBA to_gdk(const Rgba& c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -677,6 +696,28 @@ void WindowShell::window_destroyed(PageView& view) {
 
 bool WindowShell::has_window(std::string_view label) { return find(label) != nullptr; }
 
+bool WindowShell::any_window_visible() {
+  for (const auto& [label, view] : windows_) {
+    if (gtk_widget_get_visible(view->window)) return true;
+  }
+  return false;
+}
+
+void take_launch_activation() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+    if (!token || !*token) token = g_getenv("DESKTOP_STARTUP_ID");
+    if (token && *token) gdk_wayland_display_set_startup_notification_id(display, token);
+  }
+#endif
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  g_unsetenv("DESKTOP_STARTUP_ID");
+}
+
+void complete_launch_startup() { gdk_notify_startup_complete(); }
+
 void WindowShell::center_window(PageView& view) { center_on(view, default_monitor(view.window)); }
 
 // Centres the window with its frame on the monitor's work area; one taller or wider than the
@@ -765,7 +806,36 @@ void WindowShell::reload_given_up_page(PageView& view) {
 
 void WindowShell::focus_window(PageView& view) {
   GtkWindow* window = GTK_WINDOW(view.window);
-  const std::uint32_t time = last_user_time();
+  GdkDisplay* display = gtk_widget_get_display(view.window);
+  std::uint32_t time = last_user_time();
+  const std::string& token = activation_token_;
+  if (GDK_IS_X11_DISPLAY(display) && (!token.empty() || activation_from_panel_)) {
+    gtk_widget_realize(view.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(view.window);
+    std::uint32_t given = startup_id_time(token);
+    if (!token.empty() && !only_carries_time(token)) {
+      // The window answers that launch: it carries the launch's id (_NET_STARTUP_ID), by which
+      // the window manager knows it, and the launch's startup notification ends once the
+      // window is on screen. GTK keeps the id with the window (a present without one clears
+      // it), so it goes through GTK.
+      gtk_window_set_startup_id(window, token.c_str());
+    }
+    // A panel forwards the click as it happens but gives no X time of it: the click is the
+    // latest thing the user did, so the server's time now stands for it. A strict window
+    // manager refuses a window presented with an older time (or none) while another has the
+    // focus.
+    if (given == 0 && activation_from_panel_) given = gdk_x11_get_server_time(gdk_window);
+    if (given != 0) {
+      time = given;
+      gdk_x11_window_set_user_time(gdk_window, time);
+    }
+  }
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display) && !token.empty()) {
+    // GTK activates the next window it presents with the token the display holds.
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  }
+#endif
   // Presented with the time of the user's key press or click, a window manager gives it the
   // focus; without one, the focus is set directly.
   if (time != 0) {

@@ -49,6 +49,15 @@ using PageDispatcher = std::function<bool(PageCall)>;
 
 using WindowEventHandler = std::function<void(std::string_view label, WindowEvent event)>;
 
+// Called once, after the toolkit has started and before any window is shown: on Wayland the
+// launch's xdg-activation token (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID) goes to the
+// display, where the first window presented spends it. On X11 the toolkit itself takes
+// DESKTOP_STARTUP_ID. Either way neither variable is left for the programs we start.
+void take_launch_activation();
+
+// Ends the launch's startup notification when no window will do it (a start in the tray).
+void complete_launch_startup();
+
 class WindowShell {
  public:
   // data_dir and cache_dir: where the main window's web view keeps its site data (cookies, local
@@ -61,6 +70,7 @@ class WindowShell {
   WindowShell& operator=(const WindowShell&) = delete;
 
   bool has_window(std::string_view label);
+  bool any_window_visible();
   Status build_window(const WindowSettings& settings);
   Status show(std::string_view label);
   Status hide(std::string_view label);
@@ -77,6 +87,10 @@ class WindowShell {
   // the handler that shows the window and clears it afterwards.
   void set_activation_token(std::string token) { activation_token_ = std::move(token); }
   const std::string& activation_token() const { return activation_token_; }
+  // Set around a handler of the tray's clicks and menu: a panel passes no time of the click
+  // (or one that is not the X server's), so on X11 a window presented without a token is
+  // presented with the X server's current time.
+  void set_activation_from_panel(bool from_panel) { activation_from_panel_ = from_panel; }
 
   // A page whose web process crashed is loaded again, unless its last such reload is more
   // recent than this (5 s unless set); such a page is given up until its window is next shown.
@@ -115,6 +129,7 @@ class WindowShell {
   friend struct ShellSignals;
   std::chrono::milliseconds crash_reload_gap_{5000};
   std::string activation_token_;
+  bool activation_from_panel_ = false;
 
   WindowEventHandler on_window_event_;
   WindowStateStore* state_store_;
