@@ -10,7 +10,7 @@ import threading
 import unittest
 
 from companion import (DEADLINE, PELLORA_BIN, CompanionTest, active_window, run, viewable,
-                       wait_for, window_info)
+                       wait_for, window_info, x_property)
 
 OTHER_CLIENT = r'''
 import sys
@@ -69,10 +69,6 @@ def click_into(wid):
     run("xdotool", "windowactivate", "--sync", str(wid))
     run("xdotool", "mousemove", "--window", str(wid), "60", "60", "click", "1")
     wait_for("the window focused", lambda: active_window() == wid)
-
-
-def x_property(wid, name):
-    return run("xprop", "-id", str(wid), name, check=False).strip()
 
 
 def demands_attention(wid):

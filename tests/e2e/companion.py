@@ -280,6 +280,10 @@ def viewable(title):
     return [w for w in windows_named(title) if (window_info(w) or {}).get("viewable")]
 
 
+def x_property(wid, name):
+    return run("xprop", "-id", str(wid), name, check=False).strip()
+
+
 def active_window():
     r = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
     return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None

@@ -10,7 +10,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from companion import CompanionTest, viewable, wait_for, window_info
+from companion import CompanionTest, viewable, wait_for, window_info, x_property
 
 CAPTURE = "Pellora quick capture"
 
@@ -63,6 +63,10 @@ class PortalTest(CompanionTest):
 
         self.portal.activate("e2e-activation-token")
         wid = wait_for("the capture window", lambda: viewable(CAPTURE))[0]
+        # The desktop's activation token came with the press, and the window was presented
+        # with it.
+        self.assertEqual(x_property(wid, "_NET_STARTUP_ID"),
+                         '_NET_STARTUP_ID(UTF8_STRING) = "e2e-activation-token"')
         # The next press hides it, the one after shows it again.
         self.portal.activate()
         wait_for("the capture window hidden", lambda: not window_info(wid)["viewable"])
