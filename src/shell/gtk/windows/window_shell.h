@@ -104,6 +104,7 @@ class WindowShell {
   void center_window(PageView& view);
   void focus_window(PageView& view);
   void show_view(PageView& view);
+  void prepare_hidden(PageView& view);
 
   friend struct ShellSignals;
   std::chrono::milliseconds crash_reload_gap_{5000};
