@@ -248,8 +248,8 @@ struct ShellSignals {
   static void on_hidden_page_loaded(WebKitWebView* web_view, WebKitLoadEvent load_event,
                                     PageView* view) {
     if (load_event != WEBKIT_LOAD_FINISHED) return;
-    g_signal_handlers_disconnect_by_func(web_view, reinterpret_cast<gpointer>(on_hidden_page_loaded),
-                                         view);
+    g_signal_handlers_disconnect_by_func(
+        web_view, reinterpret_cast<gpointer>(on_hidden_page_loaded), view);
     if (gtk_widget_get_mapped(view->window)) return;  // shown meanwhile: drawn for real
     // The task holds the web view until it ends, whatever happens to the window meanwhile.
     webkit_web_view_get_snapshot(
