@@ -4,12 +4,15 @@
 //      mapped (the capture window is built hidden before it); the bare program: to its one
 //      window mapped;
 //   2. hotkey: from the XTEST key press to the hidden capture window mapped and holding the
-//      input focus (the bare program with --hotkey does the same for its hidden window);
+//      input focus (the bare program with --hotkey does the same for its hidden window): the
+//      first press after a fresh start (each program started five times), and the median of
+//      later presses;
 //   3. memory: PSS (and RSS) of the whole process tree, web processes included, at idle;
 //   4. wake-ups: voluntary context switches (a thread going to sleep, to be woken) of every
 //      thread of the tree over 30 s of idle (one tray refresh among them), and over the first
 //      18 s of those, which no loop's pass falls in; with --threads, by process and thread name.
-// Each figure is printed with the ratio companion / bare.
+// Each figure is printed with the ratio companion / bare. --first-press measures only the first
+// press after start.
 //
 // Started outside the desktop test harness, the program starts itself again inside it.
 #include <X11/Xlib.h>
@@ -356,19 +359,28 @@ double start_bare(const Programs& p) {
   return mapped;
 }
 
+// One press of the hotkey: the time from the press to the hidden window mapped and holding the
+// focus; the window in `shown` when asked for.
+double one_press(const std::string& window_name, Window* shown = nullptr) {
+  const auto t0 = Clock::now();
+  press_hotkey();
+  const Window w = wait_mapped(window_name, t0 + 20s);
+  if (!w) die("no " + window_name + " window on the hotkey");
+  while (!focus_within(w)) {
+    if (Clock::now() > t0 + 20s) die(window_name + " did not get the focus");
+  }
+  const double ms = ms_since(t0);
+  if (shown) *shown = w;
+  return ms;
+}
+
 // Presses the hotkey `n` times to show the hidden window and once more to hide it again;
 // gives the median from press to mapped and focused.
 double hotkey_road(const std::string& window_name, int n) {
   std::vector<double> times;
   for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    press_hotkey();
-    const Window w = wait_mapped(window_name, t0 + 20s);
-    if (!w) die("no " + window_name + " window on the hotkey");
-    while (!focus_within(w)) {
-      if (Clock::now() > t0 + 20s) die(window_name + " did not get the focus");
-    }
-    times.push_back(ms_since(t0));
+    Window w = 0;
+    times.push_back(one_press(window_name, &w));
     std::this_thread::sleep_for(100ms);
     press_hotkey();
     if (!wait_unmapped(w, Clock::now() + 20s)) die(window_name + " did not hide");
@@ -377,12 +389,32 @@ double hotkey_road(const std::string& window_name, int n) {
   return median(times);
 }
 
+// The first press after start: a program started afresh, its first window mapped, then left
+// alone for as long as a user takes to reach for the hotkey; one press.
+double first_press_companion(const Programs& p, int run) {
+  const pid_t pid = spawn({p.companion}, companion_env(p, "first" + std::to_string(run)));
+  if (!wait_mapped("Pellora settings", Clock::now() + 60s)) die("the companion showed no window");
+  std::this_thread::sleep_for(2s);
+  const double ms = one_press("Pellora quick capture");
+  stop(pid);
+  return ms;
+}
+
+double first_press_bare(const Programs& p) {
+  const pid_t pid = spawn({p.bare, "--hotkey"}, {});
+  if (!wait_mapped("Bare web view", Clock::now() + 60s)) die("no bare window");
+  std::this_thread::sleep_for(2s);
+  const double ms = one_press("Bare capture");
+  stop(pid);
+  return ms;
+}
+
 void print_ratio(const char* what, double ours, double bare, const char* unit) {
   std::printf("%-44s companion %9.1f %-5s bare %9.1f %-5s ratio %.2f\n", what, ours, unit, bare,
               unit, bare > 0 ? ours / bare : 0.0);
 }
 
-int measure(const Programs& p, bool threads) {
+int measure(const Programs& p, bool threads, bool first_press_only) {
   g_dpy = XOpenDisplay(nullptr);
   if (!g_dpy) die("no display");
   // Windows seen in events may be gone by the time they are asked about: skip, don't exit.
@@ -392,11 +424,27 @@ int measure(const Programs& p, bool threads) {
   // 1. Start, alternating, five each; the median.
   std::vector<double> ours, bare;
   (void)start_bare(p);  // the first start of WebKit fills the caches of both
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < (first_press_only ? 0 : 5); ++i) {
     ours.push_back(start_companion(p, i));
     bare.push_back(start_bare(p));
   }
-  print_ratio("start to tray and first window (median of 5)", median(ours), median(bare), "ms");
+  if (!first_press_only) {
+    print_ratio("start to tray and first window (median of 5)", median(ours), median(bare), "ms");
+  }
+
+  // 2a. The first hotkey press after start, alternating, five each; the median. Later presses
+  // reuse what the first one left behind, so this one is measured on its own.
+  std::vector<double> first_ours, first_bare;
+  for (int i = 0; i < 5; ++i) {
+    first_ours.push_back(first_press_companion(p, i));
+    first_bare.push_back(first_press_bare(p));
+  }
+  const double first_key_ours = median(first_ours), first_key_bare = median(first_bare);
+  if (first_press_only) {
+    print_ratio("first hotkey press after start (median of 5)", first_key_ours, first_key_bare,
+                "ms");
+    return 0;
+  }
 
   // 3. memory and 4. wake-ups: one companion (a first run: settings window shown, capture window
   // built hidden) and one bare program (its one window shown), started together and measured
@@ -434,6 +482,8 @@ int measure(const Programs& p, bool threads) {
   const double bare_keyed = hotkey_road("Bare capture", 15);
   stop(bare_hot);
 
+  print_ratio("first hotkey press after start (median of 5)", first_key_ours, first_key_bare,
+              "ms");
   print_ratio("hotkey to window mapped and focused (median)", ours_key, bare_keyed, "ms");
   print_ratio("PSS of the process tree at idle", mo.pss_mib, mb.pss_mib, "MiB");
   print_ratio("RSS of the process tree at idle", mo.rss_mib, mb.rss_mib, "MiB");
@@ -464,9 +514,10 @@ int main(int argc, char** argv) {
   pellora::bench::ensure_private_desktop(argc, argv, WITH_DESKTOP, "PELLORA_TEST_PANEL_LOG",
                                          {"--panel", "--keyring", "--"});
   p.home = std::string(std::getenv("PELLORA_TEST_TMP")) + "/bench-homes";
-  bool threads = false;
+  bool threads = false, first_press_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) threads = true;
+    if (std::strcmp(argv[i], "--first-press") == 0) first_press_only = true;
   }
-  return measure(p, threads);
+  return measure(p, threads, first_press_only);
 }

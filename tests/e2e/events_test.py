@@ -2,7 +2,11 @@
 """Agent-event notifications of the real program: the first pass with no stored id only
 records the newest id; a start with a stored id announces the newer events of others."""
 
+import os
+import signal
 import unittest
+
+from gi.repository import Gio, GLib
 
 from companion import TOKEN, CompanionTest, FakeService, notifications, store_token, wait_for
 
@@ -55,6 +59,29 @@ class EventsTest(CompanionTest):
         wait_for("the newest id recorded", lambda: self.app.config()["last_event_id"] == "e5")
         request = self.fake.requests("/api/v1/events")[0]
         self.assertEqual(request["target"], "/api/v1/events?limit=20")
+
+    def test_without_a_notification_server_stderr_tells_it_once(self):
+        # The desktop's notification daemon goes away (this desktop is the test's own).
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        pid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                            GLib.Variant("(s)", ("org.freedesktop.Notifications",)), None,
+                            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        os.kill(pid, signal.SIGTERM)
+        wait_for("the notification daemon gone", lambda: not bus.call_sync(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)), None,
+            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0])
+
+        # Two announcements find no server: one line of the program's own, none of libnotify's.
+        store_token(TOKEN)
+        self.fake.stop()
+        self.fake = FakeService(self.home, events(*OLD, *NEW))
+        self.app.write_config(self.fake.url, last_event_id="e2")
+        self.app.start("--minimized")
+        wait_for("the pass", lambda: self.app.config()["last_event_id"] == "e5")
+        self.assertEqual(self.app.stderr(),
+                         "notifications: no desktop notification service on the session bus\n")
 
 
 if __name__ == "__main__":

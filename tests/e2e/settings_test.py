@@ -26,8 +26,8 @@ class SettingsTest(CompanionTest):
         settings = wait_for("the settings window", lambda: viewable("Pellora settings"))[0]
         wait_for("the settings window focused", lambda: active_window() == settings)
         self.wait_page_ready(settings)
+        self.focus_url_field(settings)   # keys only from here on
 
-        self.click(settings, *URL_FIELD)  # the server URL field; keys from here on
         key("ctrl+a")
         type_text(self.fake.url + "/")
         key("Tab")                       # device token
@@ -78,9 +78,39 @@ class SettingsTest(CompanionTest):
                 return None
         wait_for("the settings page to load", probe, interval=0)
 
+    def focus_url_field(self, settings):
+        """Puts the keyboard focus in the server URL field once every click of the test has
+        reached the page.
+
+        The web view hands mouse events to the page one at a time, each once the page has
+        taken the one before, and keys along a road of their own: on a loaded machine, keys
+        sent right after a click reach the page before it and land wherever the focus was (a
+        probe's late click on Test connection, too, would take the focus from under the
+        typing). A right click on the field gives it the focus and opens its context menu;
+        the menu shows once the page has taken that click and so every click before it."""
+        self.click(settings, *URL_FIELD, button=3)
+        wait_for("the URL field's context menu", lambda: self.popups(settings))
+        # The menu takes the keys once it holds the keyboard; an Escape before that reaches
+        # the field, where it does nothing.
+        def close_menu():
+            key("Escape")
+            return not self.popups(settings)
+        wait_for("the context menu closed", close_menu, interval=0.2)
+
+    def popups(self, settings):
+        """The program's viewable windows other than the settings window (a menu)."""
+        out = run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.proc.pid),
+                  check=False)
+        found = []
+        for w in map(int, out.split()):
+            info = window_info(w) or {}  # a window listed a moment ago may be gone by now
+            if w != settings and info.get("viewable") and info["width"] > 50:
+                found.append(w)
+        return found
+
     @staticmethod
-    def click(window, x, y):
-        run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+    def click(window, x, y, button=1):
+        run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", str(button))
 
     def config_text(self):
         try:

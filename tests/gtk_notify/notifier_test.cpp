@@ -4,9 +4,11 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -195,13 +197,55 @@ TEST_F(NotificationServer, OverlappingCallsEachArriveOnce) {
   EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
 }
 
-TEST(NoNotificationServer, IsAnErrorThatStopsNothing) {
-  Notifier notifier("Pellora");
-  for (int i = 0; i < 3; ++i) {
-    const auto status = notifier.notify("Pellora timer", "Server could not connect");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "No desktop notification service is running");
+// Standard error (file descriptor 2) sent to a file while the object lives.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char path[] = "/tmp/notifier-stderr-XXXXXX";
+    fd_ = mkstemp(path);
+    path_ = path;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
   }
+  ~StderrToFile() { restore(); }
+  // Restores standard error and gives what was written meanwhile.
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      close(fd_);
+      saved_ = -1;
+      std::ifstream in(path_);
+      std::stringstream text;
+      text << in.rdbuf();
+      captured_ = text.str();
+      std::remove(path_.c_str());
+    }
+    return captured_;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_, captured_;
+};
+
+// Each notification fails with the same text; standard error carries one line of the
+// notifier's own for the whole process (two notifiers here), and none of libnotify's.
+TEST(NoNotificationServer, IsAnErrorThatStopsNothingToldOnceOnStderr) {
+  StderrToFile err;
+  for (int n = 0; n < 2; ++n) {
+    Notifier notifier("Pellora");
+    for (int i = 0; i < 3; ++i) {
+      const auto status = notifier.notify("Pellora timer", "Server could not connect");
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), "No desktop notification service is running");
+    }
+  }
+  const std::string text = err.restore();
+  EXPECT_EQ(text, "notifications: no desktop notification service on the session bus\n");
+  EXPECT_EQ(text.find("libnotify"), std::string::npos) << text;
 }
 
 // A server that takes the call and never answers: the caller gets an error after the bound

@@ -164,6 +164,24 @@ TEST_F(CaptureWindow, ShowsOnTopFocusedAndHidesOnCloseAndOnLateFocusLoss) {
             "call Odrin");
 }
 
+// Built hidden, the capture window is readied for its first showing: its X window and its web
+// view's exist already, unmapped, and the focus stays where it was.
+TEST_F(CaptureWindow, IsRealisedUnmappedWhenBuilt) {
+  OtherWindow other;
+  set_input_focus(other.id());
+  ASSERT_TRUE(wait_until([&] { return focused_window() == other.id(); }));
+  ASSERT_TRUE(create_capture_window(*app));
+  ASSERT_TRUE(wait_loaded(view(kCaptureLabel), "pellora://localhost/capture.html"));
+  pump_for(std::chrono::milliseconds(300));
+
+  const unsigned long id = window_id(kCaptureLabel);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(gtk_widget_get_realized(GTK_WIDGET(view(kCaptureLabel))));
+  EXPECT_TRUE(unmapped(id));
+  EXPECT_FALSE(*shell->is_visible(kCaptureLabel));
+  EXPECT_EQ(focused_window(), other.id());
+}
+
 using MainWindow = ShellFixture;
 
 TEST_F(MainWindow, ShowsTheServiceOnTheGroundColourAndOnlyHidesOnClose) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -79,13 +80,41 @@ struct Notifier::Worker {
 
 namespace {
 
+// libnotify logs its own warnings for failures that every call also returns (without a
+// notification server, "Failed to connect to proxy" twice per notification). Those failures
+// reach the caller as error texts, and a missing server is told once on standard error by the
+// notifier itself, so the library's warnings, messages and debug output are dropped. Criticals
+// (a misuse of the library) and errors still go to GLib's default handler.
+void drop_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+void silence_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler("libnotify",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                      drop_log, nullptr);
+  });
+}
+
+bool no_server(const GError* error) {
+  return error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+}
+
+// The one line on standard error for a session without a notification server: once per
+// process, however many notifications find the server missing.
+void report_no_server() {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  std::fprintf(stderr, "notifications: no desktop notification service on the session bus\n");
+  std::fflush(stderr);
+}
+
 // One line of text for a failed libnotify call.
 std::string show_error_text(const GError* error) {
   if (error == nullptr) return "The notification could not be shown";
-  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    return "No desktop notification service is running";
-  }
+  if (no_server(error)) return "No desktop notification service is running";
   std::string message = error->message;
   if (g_dbus_error_is_remote_error(error)) {
     GError* copy = g_error_copy(error);
@@ -130,6 +159,7 @@ Status Notifier::Worker::show(const Job& job) {
   const gboolean shown = notify_notification_show(notification, &error);
   g_object_unref(notification);
   if (!shown) {
+    if (no_server(error)) report_no_server();
     std::string text = show_error_text(error);
     if (error != nullptr) g_error_free(error);
     return make_err(std::move(text));
@@ -139,6 +169,7 @@ Status Notifier::Worker::show(const Job& job) {
 
 Notifier::Notifier(std::string app_name, std::chrono::milliseconds answer_bound)
     : worker_(std::make_shared<Worker>(std::move(app_name))), answer_bound_(answer_bound) {
+  silence_library_log();
   // The thread holds its own reference: it may outlive the notifier (see the destructor).
   worker_->thread = std::thread([worker = worker_] { worker->run(); });
 }

@@ -460,6 +460,23 @@ struct ShellSignals {
     if (view->popup) gtk_widget_destroy(view->window);
   }
 
+  static void on_hidden_page_loaded(WebKitWebView* web_view, WebKitLoadEvent load_event,
+                                    PageView* view) {
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(
+        web_view, reinterpret_cast<gpointer>(on_hidden_page_loaded), view);
+    if (gtk_widget_get_mapped(view->window)) return;  // shown meanwhile: drawn for real
+    // The task holds the web view until it ends, whatever happens to the window meanwhile.
+    webkit_web_view_get_snapshot(
+        web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface) cairo_surface_destroy(surface);
+        },
+        nullptr);
+  }
+
   // A popup's title or address changed.
   static void on_title(WebKitWebView* web_view, GParamSpec*, PageView* view) {
     const char* uri = webkit_web_view_get_uri(web_view);
@@ -651,8 +668,25 @@ Status WindowShell::build_window(const WindowSettings& settings) {
   }
 
   webkit_web_view_load_uri(view.view, url.c_str());
-  if (settings.visible) show_view(view);
+  if (settings.visible) {
+    show_view(view);
+  } else {
+    prepare_hidden(view);
+  }
   return ok_status();
+}
+
+// A window built hidden is readied for its first showing now, so that showing it the first time
+// costs what later showings do: its X window and its web view's are made (realised, not
+// mapped: nothing shows and no focus moves), and once the page has loaded WebKit draws it once
+// off screen (a snapshot, dropped), which leaves its layout, fonts and images ready. On X11
+// only: elsewhere a surface takes its role when it is first shown.
+void WindowShell::prepare_hidden(PageView& view) {
+  if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(view.window))) return;
+  gtk_widget_realize(view.window);
+  gtk_widget_realize(GTK_WIDGET(view.view));
+  g_signal_connect(view.view, "load-changed", G_CALLBACK(ShellSignals::on_hidden_page_loaded),
+                   &view);
 }
 
 PageView* WindowShell::new_popup(PageView& opener, WebKitWebView* related) {

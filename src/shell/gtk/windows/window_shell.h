@@ -125,6 +125,7 @@ class WindowShell {
   void focus_window(PageView& view);
   void show_view(PageView& view);
   void show_overlay(PageView& view);
+  void prepare_hidden(PageView& view);
 
   friend struct ShellSignals;
   std::chrono::milliseconds crash_reload_gap_{5000};
