@@ -128,3 +128,36 @@ start_login_keyring() {
   has_login_keyring() { secrets_call ReadAlias string:default 2>/dev/null | grep -q '/collection/login'; }
   wait_for has_login_keyring || fail "gnome-keyring did not start"
 }
+
+has_name() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+
+# The test desktop's services beside this script, each started on the session bus and waited for.
+desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+start_notify_daemon() {
+  export PELLORA_TEST_NOTIFY_LOG=$tmp/notify-calls.log
+  /usr/bin/python3 -m dbusmock --template notification_daemon -l "$PELLORA_TEST_NOTIFY_LOG" \
+    >"$tmp/notify.log" 2>&1 &
+  pids+=($!)
+  wait_for has_name org.freedesktop.Notifications || fail "the notification daemon did not start"
+}
+
+start_test_panel() {
+  export PELLORA_TEST_PANEL_LOG=$tmp/panel-events.log
+  /usr/bin/python3 "$desktop_dir/sni_watcher.py" --log "$PELLORA_TEST_PANEL_LOG" \
+    >"$tmp/panel.log" 2>&1 &
+  pids+=($!)
+  wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
+}
+
+# start_test_portal [--no-shortcuts]
+start_test_portal() {
+  export PELLORA_TEST_PORTAL_LOG=$tmp/portal-calls.log
+  /usr/bin/python3 "$desktop_dir/test_portal.py" --log "$PELLORA_TEST_PORTAL_LOG" "$@" \
+    >"$tmp/portal.log" 2>&1 &
+  pids+=($!)
+  wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"
+}

@@ -62,37 +62,11 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
 start_xvfb "${screen}x24"
 start_bus
 
-has_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-
 if [ "$keyring" = 1 ]; then start_login_keyring; fi
-
-if [ "$notify" = 1 ]; then
-  export PELLORA_TEST_NOTIFY_LOG=$tmp/notify-calls.log
-  /usr/bin/python3 -m dbusmock --template notification_daemon -l "$PELLORA_TEST_NOTIFY_LOG" \
-    >"$tmp/notify.log" 2>&1 &
-  pids+=($!)
-  wait_for has_name org.freedesktop.Notifications || fail "the notification daemon did not start"
-fi
-
-if [ "$panel" = 1 ]; then
-  export PELLORA_TEST_PANEL_LOG=$tmp/panel-events.log
-  /usr/bin/python3 "$(dirname "$0")/sni_watcher.py" --log "$PELLORA_TEST_PANEL_LOG" \
-    >"$tmp/panel.log" 2>&1 &
-  pids+=($!)
-  wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
-fi
-
-if [ -n "$portal" ]; then
-  export PELLORA_TEST_PORTAL_LOG=$tmp/portal-calls.log
-  portal_args=(--log "$PELLORA_TEST_PORTAL_LOG")
-  [ "$portal" = no-shortcuts ] && portal_args+=(--no-shortcuts)
-  /usr/bin/python3 "$(dirname "$0")/test_portal.py" "${portal_args[@]}" >"$tmp/portal.log" 2>&1 &
-  pids+=($!)
-  wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"
-fi
+if [ "$notify" = 1 ]; then start_notify_daemon; fi
+if [ "$panel" = 1 ]; then start_test_panel; fi
+if [ "$portal" = shortcuts ]; then start_test_portal; fi
+if [ "$portal" = no-shortcuts ]; then start_test_portal --no-shortcuts; fi
 
 if [ -n "$wm" ]; then
   case "$wm" in

@@ -81,11 +81,6 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland
 
 start_bus
 
-has_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-
 # sway: headless (no GPU, no input devices), pixman rendering, no X server, no bar, no input devices;
 # the output at a fixed size and scale 1, so that logical and physical pixels agree. GTK and
 # WebKitGTK run on it with no setting of their own (no GPU: both draw in software).
@@ -115,31 +110,9 @@ has_keyboard() { swaymsg -t get_inputs -r 2>/dev/null | grep -q '"type": "keyboa
 wait_for has_keyboard || fail "the session keyboard did not appear"
 
 if [ "$keyring" = 1 ]; then start_login_keyring; fi
-
-if [ "$notify" = 1 ]; then
-  export PELLORA_TEST_NOTIFY_LOG=$tmp/notify-calls.log
-  /usr/bin/python3 -m dbusmock --template notification_daemon -l "$PELLORA_TEST_NOTIFY_LOG" \
-    >"$tmp/notify.log" 2>&1 &
-  pids+=($!)
-  wait_for has_name org.freedesktop.Notifications || fail "the notification daemon did not start"
-fi
-
-if [ "$panel" = 1 ]; then
-  export PELLORA_TEST_PANEL_LOG=$tmp/panel-events.log
-  /usr/bin/python3 "$here/sni_watcher.py" --log "$PELLORA_TEST_PANEL_LOG" \
-    >"$tmp/panel.log" 2>&1 &
-  pids+=($!)
-  wait_for has_name org.kde.StatusNotifierWatcher || fail "the test panel did not start"
-fi
-
-if [ "$portal" = 1 ]; then
-  [ -r "$here/test_portal.py" ] || fail "no test portal beside this script"
-  export PELLORA_TEST_PORTAL_LOG=$tmp/portal-calls.log
-  /usr/bin/python3 "$here/test_portal.py" --log "$PELLORA_TEST_PORTAL_LOG" \
-    >"$tmp/portal.log" 2>&1 &
-  pids+=($!)
-  wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"
-fi
+if [ "$notify" = 1 ]; then start_notify_daemon; fi
+if [ "$panel" = 1 ]; then start_test_panel; fi
+if [ "$portal" = 1 ]; then start_test_portal; fi
 
 set +e
 "$@"

@@ -242,6 +242,39 @@ class Panel:
 
 # ---- Windows ---------------------------------------------------------------------------------
 
+class TestPortal:
+    """The control object of the test desktop portal (tests/desktop/test_portal.py)."""
+    NAME, PATH, IFACE = "dev.pellora.TestPortal", "/dev/pellora/TestPortal", "dev.pellora.TestPortal"
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, method, sig=None, *args):
+        reply = self.bus.call_sync(self.NAME, self.PATH, self.IFACE, method,
+                                   GLib.Variant(sig, args) if sig else None, None,
+                                   Gio.DBusCallFlags.NONE, 15000, None)
+        values = reply.unpack() if reply is not None else ()
+        return values[0] if values else None
+
+    def sessions(self):
+        return self.call("Sessions")
+
+    def activate(self, token=""):  # Activated, then Deactivated 50 ms later
+        self.call("Activate", "(ss)", "quick-capture", token)
+
+    def press(self, token=""):
+        self.call("Press", "(ss)", "quick-capture", token)
+
+    def release(self):
+        self.call("Release", "(s)", "quick-capture")
+
+    def calls(self, name):
+        """The portal's logged calls of one method, oldest first."""
+        with open(os.environ["PELLORA_TEST_PORTAL_LOG"]) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [e for e in entries if e["call"] == name]
+
+
 def windows_named(title):
     """Windows whose name is exactly `title` and that are real windows (not GTK's 1x1 or
     10x10 helper windows)."""

@@ -4,40 +4,11 @@ with XDG_SESSION_TYPE=wayland), through the test desktop portal: the program bin
 at the portal, the portal's shortcut toggles the capture window, and a portal that refuses the
 bind leaves one error line while the rest of the program runs."""
 
-import json
-import os
 import unittest
 
-from gi.repository import Gio, GLib
-
-from companion import CompanionTest, viewable, wait_for, window_info, x_property
+from companion import CompanionTest, TestPortal, viewable, wait_for, window_info, x_property
 
 CAPTURE = "Pellora quick capture"
-
-
-class TestPortal:
-    NAME, PATH, IFACE = "dev.pellora.TestPortal", "/dev/pellora/TestPortal", "dev.pellora.TestPortal"
-
-    def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
-    def call(self, method, sig=None, *args):
-        reply = self.bus.call_sync(self.NAME, self.PATH, self.IFACE, method,
-                                   GLib.Variant(sig, args) if sig else None, None,
-                                   Gio.DBusCallFlags.NONE, 15000, None)
-        values = reply.unpack() if reply is not None else ()
-        return values[0] if values else None
-
-    def sessions(self):
-        return self.call("Sessions")
-
-    def activate(self, token=""):
-        self.call("Activate", "(ss)", "quick-capture", token)
-
-    def calls(self, name):
-        with open(os.environ["PELLORA_TEST_PORTAL_LOG"]) as f:
-            entries = [json.loads(line) for line in f if line.strip()]
-        return [e for e in entries if e["call"] == name]
 
 
 class PortalTest(CompanionTest):

@@ -11,9 +11,7 @@ import subprocess
 import time
 import unittest
 
-from gi.repository import Gio, GLib
-
-from companion import TOKEN, CompanionTest, store_token, wait_for
+from companion import TOKEN, CompanionTest, TestPortal, store_token, wait_for
 
 OUT_W, OUT_H = (int(v) for v in os.environ.get("PELLORA_TEST_OUTPUT", "1280x1024").split("x"))
 CAPTURE_W, CAPTURE_H = 640, 176
@@ -73,6 +71,23 @@ class Shot:
                 for y in range(h)]
 
 
+def main_page_shot(what):
+    """A screenshot of the main window (tiled over the output) once its page shows: the fake
+    service's answer, a line of text at the top left of the view, and two shots 200 ms apart
+    agree. A loaded machine can leave the view blank for a while after the window is focused."""
+    def shows_text(shot):
+        strip = b"".join(shot.region((4, 30, 600, 30)))
+        return len({strip[i:i + 3] for i in range(0, len(strip), 3)}) > 1
+
+    def painted():
+        first = Shot()
+        if not shows_text(first):
+            return None
+        time.sleep(0.2)
+        return first if first.data == Shot().data else None
+    return wait_for(what, painted, interval=0)
+
+
 def differing_box(a, b):
     """The smallest rectangle (x, y, w, h) holding every pixel that differs; None if none do."""
     xs, ys = [], []
@@ -99,33 +114,6 @@ def ring(shot, rect):
 def grown(rect, by):
     x, y, w, h = rect
     return (x - by, y - by, w + 2 * by, h + 2 * by)
-
-
-class TestPortal:
-    """The control object of the test desktop portal (tests/desktop/test_portal.py)."""
-    NAME, PATH, IFACE = "dev.pellora.TestPortal", "/dev/pellora/TestPortal", "dev.pellora.TestPortal"
-
-    def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
-    def call(self, method, sig=None, *args):
-        reply = self.bus.call_sync(self.NAME, self.PATH, self.IFACE, method,
-                                   GLib.Variant(sig, args) if sig else None, None,
-                                   Gio.DBusCallFlags.NONE, 15000, None)
-        values = reply.unpack() if reply is not None else ()
-        return values[0] if values else None
-
-    def sessions(self):
-        return self.call("Sessions")
-
-    def activate(self, token=""):  # Activated, then Deactivated 50 ms later
-        self.call("Activate", "(ss)", "quick-capture", token)
-
-    def press(self, token=""):
-        self.call("Press", "(ss)", "quick-capture", token)
-
-    def release(self):
-        self.call("Release", "(s)", "quick-capture")
 
 
 def wtype(*args):
@@ -203,8 +191,7 @@ class WaylandTest(CompanionTest):
                         lambda: (lambda v: v if v and v["focused"] else None)(
                             view_of(self.app.proc.pid, "Pellora")))
         self.assertTrue(main["visible"])
-        time.sleep(0.5)  # let the page settle before the reference shot
-        under = Shot()
+        under = main_page_shot("the main window painted")
         self.panel.click(item, "Quick capture")
         # Its edge is where it was over the bare output; just outside it, the main window.
         wait_for("the overlay over the main window", lambda: self.over(alone, under))
@@ -257,8 +244,7 @@ class WaylandTest(CompanionTest):
         # the main window as it was.
         self.panel.click(item, "Open Pellora")
         self.main_view("the main window focused")
-        time.sleep(0.5)  # let the page settle before the reference shot
-        under = Shot()
+        under = main_page_shot("the main window painted")
         portal.activate("token-of-the-press")
         wait_for("the overlay over the main window", lambda: self.over(alone, under))
         wtype("-k", "End", " today")
