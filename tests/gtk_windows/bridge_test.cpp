@@ -516,9 +516,12 @@ document.body.addEventListener('click', () => {
   ASSERT_TRUE(wait_loaded(popup, elsewhere + "/untitled"));
   EXPECT_TRUE(wait_until([&] { return title() == "localhost"; })) << title();
 
-  // A blank popup that its opener names: no host, so its address's scheme.
+  // A blank popup that its opener names: no host, so its address's scheme. The click goes to
+  // the main window once the first popup has left the screen, not into it.
+  const unsigned long first_popup = xid(window);
   ASSERT_TRUE(run_js(popup, "window.close(); return 1;"));
   ASSERT_TRUE(wait_until([&] { return shell->popup_views().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return xwininfo(first_popup).map_state != "IsViewable"; }));
   ASSERT_EQ(run_command("xdotool mousemove --window " + std::to_string(id) +
                         " 600 600 click 1").status, 0);
   ASSERT_TRUE(wait_until([&] { return shell->popup_views().size() == 1; }));
