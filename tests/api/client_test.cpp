@@ -689,7 +689,10 @@ TEST(Redirects, MethodAndBodyAfterEachStatus) {
   auto client = quick_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    auto request = get(client, server.url(), "/" + std::to_string(c.status));
+    // Built in two steps: GCC 12 warns falsely (-Wrestrict) on "/" + a temporary at -O2.
+    std::string path = "/";
+    path += std::to_string(c.status);
+    auto request = get(client, server.url(), path);
     request.method = HttpMethod::Post;
     request.body = text_body("x");
     auto result = send_request(request, std::nullopt);

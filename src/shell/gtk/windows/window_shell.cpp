@@ -199,7 +199,12 @@ std::optional<std::string> host_of(const char* uri) {
   if (!parsed) return std::nullopt;
   std::optional<std::string> host;
   if (const char* h = g_uri_get_host(parsed); h && *h) {
-    host = std::strchr(h, ':') ? "[" + std::string(h) + "]" : std::string(h);
+    const bool ipv6 = std::strchr(h, ':') != nullptr;
+    std::string text;
+    if (ipv6) text += '[';
+    text += h;
+    if (ipv6) text += ']';
+    host = std::move(text);
   }
   g_uri_unref(parsed);
   return host;
