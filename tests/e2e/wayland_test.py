@@ -71,21 +71,41 @@ class Shot:
                 for y in range(h)]
 
 
-def main_page_shot(what):
-    """A screenshot of the main window (tiled over the output) once its page shows: the fake
-    service's answer, a line of text at the top left of the view, and two shots 200 ms apart
-    agree. A loaded machine can leave the view blank for a while after the window is focused."""
-    def shows_text(shot):
-        strip = b"".join(shot.region((4, 30, 600, 30)))
-        return len({strip[i:i + 3] for i in range(0, len(strip), 3)}) > 1
+# The colour a window shows where its page is not drawn: the web views' own background. A shown
+# window shows it until WebKit has painted the page (again, after the window was hidden), and
+# where the page still has the size the window had before the compositor resized it.
+GROUND = bytes((0x07, 0x09, 0x0A))
 
-    def painted():
+
+def shows_ground(shot):
+    at = shot.data.find(GROUND)
+    while at >= 0:
+        if at % 3 == 0:
+            return True
+        at = shot.data.find(GROUND, at + 1)
+    return False
+
+
+def settled_shot(what, ready):
+    """A screenshot once what it is taken for shows: ready(shot), every window's page drawn over
+    the whole window (no pixel of the bare ground), and two shots 200 ms apart agree. A loaded
+    machine can leave a window blank, or its page at an earlier size, for a while."""
+    def settled():
         first = Shot()
-        if not shows_text(first):
+        if shows_ground(first) or not ready(first):
             return None
         time.sleep(0.2)
         return first if first.data == Shot().data else None
-    return wait_for(what, painted, interval=0)
+    return wait_for(what, settled, interval=0)
+
+
+def main_page_shot(what):
+    """A screenshot of the main window (tiled over the output) once its page shows: the fake
+    service's answer, a line of text at the top left of the view."""
+    def shows_text(shot):
+        strip = b"".join(shot.region((4, 30, 600, 30)))
+        return len({strip[i:i + 3] for i in range(0, len(strip), 3)}) > 1
+    return settled_shot(what, shows_text)
 
 
 def differing_box(a, b):
@@ -124,10 +144,14 @@ def wtype(*args):
 
 class WaylandTest(CompanionTest):
 
-    def capture_shown(self, bare):
+    def capture_shown(self, bare, shot=None):
         """Whether the overlay is on the output: it alone changes the centred rectangle of the
         output `bare` showed without it."""
-        return differing_box(bare, Shot()) == CAPTURE_RECT
+        return differing_box(bare, shot or Shot()) == CAPTURE_RECT
+
+    def capture_shot(self, bare):
+        """The overlay over the bare output once its page shows in it."""
+        return settled_shot("the capture page drawn", lambda shot: self.capture_shown(bare, shot))
 
     def capture_gone(self, bare):
         return differing_box(bare, Shot()) is None
@@ -172,7 +196,8 @@ class WaylandTest(CompanionTest):
 
         self.wait_page_ready(item, bare)
         self.show_capture(item, bare)
-        alone = Shot()  # the overlay over the bare output: exactly 640 x 176, centred
+        # The overlay over the bare output: exactly 640 x 176, centred.
+        alone = self.capture_shot(bare)
         wtype("Buy oat milk")
         wait_for("the parse of the typed text", lambda: self.parses("Buy oat milk"))
 
@@ -229,8 +254,7 @@ class WaylandTest(CompanionTest):
 
         # Activated shows it centred and with the keyboard; Deactivated does nothing.
         portal.press()
-        wait_for("the capture overlay", lambda: self.capture_shown(bare))
-        alone = Shot()
+        alone = self.capture_shot(bare)
         portal.release()
         wtype("Call the bank")
         wait_for("the parse of the typed text", lambda: self.parses("Call the bank"))
