@@ -1,4 +1,5 @@
 #include "shell/gtk/hotkey/hotkey_grabber.h"
+#include "shell/gtk/hotkey/key_symbols.h"
 
 #include <algorithm>
 #include <array>
@@ -29,24 +30,6 @@ struct HotkeyGrabber::Grab {
 };
 
 namespace {
-
-// The keysym of each Key, in the order of Key.
-constexpr std::array<KeySym, static_cast<std::size_t>(Key::NumpadEnter) + 1> kKeysyms = {
-    XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g, XK_h, XK_i, XK_j, XK_k, XK_l, XK_m, XK_n, XK_o,
-    XK_p, XK_q, XK_r, XK_s, XK_t, XK_u, XK_v, XK_w, XK_x, XK_y, XK_z,
-    XK_0, XK_1, XK_2, XK_3, XK_4, XK_5, XK_6, XK_7, XK_8, XK_9,
-    XK_F1, XK_F2, XK_F3, XK_F4, XK_F5, XK_F6, XK_F7, XK_F8, XK_F9, XK_F10, XK_F11, XK_F12,
-    XK_F13, XK_F14, XK_F15, XK_F16, XK_F17, XK_F18, XK_F19, XK_F20, XK_F21, XK_F22, XK_F23,
-    XK_F24,
-    XK_grave, XK_minus, XK_equal, XK_bracketleft, XK_bracketright, XK_backslash, XK_semicolon,
-    XK_apostrophe, XK_comma, XK_period, XK_slash,
-    XK_space, XK_Return, XK_Tab, XK_Escape, XK_BackSpace, XK_Home, XK_End, XK_Page_Up,
-    XK_Page_Down, XK_Insert, XK_Delete, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock, XK_Print,
-    XK_Pause,
-    XK_Up, XK_Down, XK_Left, XK_Right,
-    XK_KP_0, XK_KP_1, XK_KP_2, XK_KP_3, XK_KP_4, XK_KP_5, XK_KP_6, XK_KP_7, XK_KP_8, XK_KP_9,
-    XK_KP_Add, XK_KP_Subtract, XK_KP_Multiply, XK_KP_Divide, XK_KP_Decimal, XK_KP_Enter,
-};
 
 // The keyboard as the server has it now: key codes to keysyms, and which modifier bit carries
 // Alt, Super, NumLock and ScrollLock (these vary with the keyboard map; Control, Shift and
@@ -179,7 +162,7 @@ Status HotkeyGrabber::register_shortcut(const Shortcut& shortcut) {
   const Keyboard kb = read_keyboard(display);
   const auto index = static_cast<std::size_t>(shortcut.key);
   const std::optional<KeyCode> keycode =
-      index < kKeysyms.size() ? kb.keycode_of(kKeysyms[index]) : std::nullopt;
+      index < kKeySymbols.size() ? kb.keycode_of(kKeySymbols[index]) : std::nullopt;
   if (!keycode) return make_err(unmapped_key_error(shortcut.key));
 
   Grab grab;

@@ -1,9 +1,10 @@
 #include "shell/gtk/hotkey/portal_shortcuts.h"
+#include "shell/gtk/hotkey/key_symbols.h"
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -31,22 +32,6 @@ constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts"
 constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
-
-// The keysym name of each Key, in the order of Key.
-constexpr std::array<const char*, static_cast<std::size_t>(Key::NumpadEnter) + 1> kKeysymNames = {
-    "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r",
-    "s", "t", "u", "v", "w", "x", "y", "z",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-    "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24",
-    "grave", "minus", "equal", "bracketleft", "bracketright", "backslash", "semicolon",
-    "apostrophe", "comma", "period", "slash",
-    "space", "Return", "Tab", "Escape", "BackSpace", "Home", "End", "Page_Up", "Page_Down",
-    "Insert", "Delete", "Caps_Lock", "Num_Lock", "Scroll_Lock", "Print", "Pause",
-    "Up", "Down", "Left", "Right",
-    "KP_0", "KP_1", "KP_2", "KP_3", "KP_4", "KP_5", "KP_6", "KP_7", "KP_8", "KP_9",
-    "KP_Add", "KP_Subtract", "KP_Multiply", "KP_Divide", "KP_Decimal", "KP_Enter",
-};
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(ms).count();
@@ -126,7 +111,9 @@ std::string xdg_trigger(const Shortcut& shortcut) {
   if (shortcut.modifiers & kModShift) out += "SHIFT+";
   if (shortcut.modifiers & kModSuper) out += "LOGO+";
   const auto index = static_cast<std::size_t>(shortcut.key);
-  out += index < kKeysymNames.size() ? kKeysymNames[index] : "";
+  if (index < kKeySymbols.size()) {
+    if (const gchar* name = gdk_keyval_name(static_cast<guint>(kKeySymbols[index]))) out += name;
+  }
   return out;
 }
 

@@ -70,11 +70,10 @@ class GtkPlatform final : public Platform, public Application {
     if (wayland_session()) {
       portal_ = std::make_unique<PortalShortcuts>(
           id, [this](const Shortcut& shortcut, ShortcutState state, const std::string& token) {
-            if (!s_.shortcut.handler) return;
             // A window that the handler presents comes up with the desktop's activation.
-            windows_->set_activation_token(token);
-            s_.shortcut.handler(shortcut, state);
-            windows_->set_activation_token(std::string());
+            with_activation(token, false, [&] {
+              if (s_.shortcut.handler) s_.shortcut.handler(shortcut, state);
+            });
           });
     } else {
       hotkeys_ = std::make_unique<HotkeyGrabber>(
