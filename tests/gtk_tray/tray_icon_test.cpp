@@ -466,10 +466,11 @@ TEST_F(TrayIconTest, APanelsActivationTokenGoesWithTheNextClickOnly) {
                                                "kwin-token-3", "", "", ""}));
   EXPECT_EQ(menu_events_, (std::vector<std::string>{"open"}));
 
-  // A token no click followed is dropped after a short while.
-  icon_->set_activation_token_life_us(50'000);
+  // A token no click followed is dropped after a short while (shortened once it is held, so a
+  // slow machine cannot let it lapse before the check).
   provide("kwin-token-5");
   EXPECT_TRUE(icon_->activation_token_pending());
+  icon_->set_activation_token_life_us(50'000);
   run_for(100ms);
   EXPECT_FALSE(icon_->activation_token_pending());
   tokens_.clear();

@@ -337,9 +337,12 @@ struct PortalShortcuts::Impl {
     auto created = request(owner, "CreateSession", g_variant_new("(a{sv})", &options),
                            create_token, timeouts.call);
     if (!created) return make_err(created.error());
-    const gchar* session = nullptr;
-    if (!g_variant_lookup((*created)->results, "session_handle", "&s", &session) ||
-        !g_variant_is_object_path(session)) {
+    // Published as a string holding an object path; some portals send it as an object path.
+    VariantRef handle{g_variant_lookup_value((*created)->results, "session_handle", nullptr)};
+    const bool text = handle && (g_variant_is_of_type(handle.v, G_VARIANT_TYPE_STRING) ||
+                                 g_variant_is_of_type(handle.v, G_VARIANT_TYPE_OBJECT_PATH));
+    const gchar* session = text ? g_variant_get_string(handle.v, nullptr) : nullptr;
+    if (session == nullptr || !g_variant_is_object_path(session)) {
       return make_err(kPortalFailedError);
     }
     {
