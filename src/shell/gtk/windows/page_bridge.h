@@ -54,6 +54,8 @@ struct PageView {
   bool configured = false;
   int min_width = 0, min_height = 0;  // the window's minimum inner size (0: none)
   bool fitted = false;                // sized to its monitor's work area for its first showing
+  // The window manager's frame around the window (left, right, top, bottom), once asked for.
+  std::optional<std::array<int, 4>> frame_extents;
   std::int64_t reloaded_after_crash_us = 0;  // monotonic time of the last such reload, or 0
   bool page_given_up = false;  // crashed again soon after such a reload; reloaded when next shown
 };

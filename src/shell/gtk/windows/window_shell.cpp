@@ -144,8 +144,10 @@ std::optional<FrameExtents> ask_frame_extents(GdkWindow* window) {
 
 // The frame that the window manager gives, or will give, the window: none for an undecorated
 // window, where no window manager runs, and on Wayland (where the toolkit draws the title bar
-// within the window's own size). Realises the window to ask.
-FrameExtents expected_frame(GtkWidget* widget) {
+// within the window's own size). Realises the window to ask, once: the answer is kept with the
+// view, so that a manager that does not answer costs one wait, not one per centring.
+FrameExtents expected_frame(PageView& view) {
+  GtkWidget* widget = view.window;
   if (!gtk_window_get_decorated(GTK_WINDOW(widget))) return {};
   GdkScreen* screen = gtk_widget_get_screen(widget);
   if (!GDK_IS_X11_SCREEN(screen)) return {};
@@ -158,12 +160,20 @@ FrameExtents expected_frame(GtkWidget* widget) {
     const bool none = g_strcmp0(gdk_x11_screen_get_window_manager_name(screen), "unknown") == 0;
     return none ? FrameExtents{} : kAssumedFrame;
   }
+  if (const auto& known = view.frame_extents) {
+    return FrameExtents{(*known)[0], (*known)[1], (*known)[2], (*known)[3]};
+  }
   gtk_widget_realize(widget);
   GdkWindow* window = gtk_widget_get_window(widget);
-  if (!window) return kAssumedFrame;
-  if (auto known = read_frame_extents(window)) return *known;
-  if (!supports("_NET_REQUEST_FRAME_EXTENTS")) return kAssumedFrame;
-  return ask_frame_extents(window).value_or(kAssumedFrame);
+  FrameExtents frame = kAssumedFrame;
+  if (!window) return frame;
+  if (auto read = read_frame_extents(window)) {
+    frame = *read;
+  } else if (supports("_NET_REQUEST_FRAME_EXTENTS")) {
+    frame = ask_frame_extents(window).value_or(kAssumedFrame);
+  }
+  view.frame_extents = std::array<int, 4>{frame.left, frame.right, frame.top, frame.bottom};
+  return frame;
 }
 
 // The monitor a window is shown on: where it is when mapped, else the primary one.
@@ -746,8 +756,8 @@ void take_launch_activation() {
 #ifdef GDK_WINDOWING_WAYLAND
   GdkDisplay* display = gdk_display_get_default();
   if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    // GTK has taken DESKTOP_STARTUP_ID already, as it set up the display.
     const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
-    if (!token || !*token) token = g_getenv("DESKTOP_STARTUP_ID");
     if (token && *token) gdk_wayland_display_set_startup_notification_id(display, token);
   }
 #endif
@@ -780,7 +790,7 @@ void WindowShell::center_on(PageView& view, GdkMonitor* monitor) {
       height = frame.height;
     }
   } else {
-    const FrameExtents frame = expected_frame(widget);
+    const FrameExtents frame = expected_frame(view);
     width += frame.left + frame.right;
     height += frame.top + frame.bottom;
   }
@@ -802,7 +812,7 @@ bool WindowShell::fit_to_work_area(PageView& view, GdkMonitor* monitor) {
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
   gtk_window_get_size(window, &width, &height);
-  const FrameExtents frame = expected_frame(view.window);
+  const FrameExtents frame = expected_frame(view);
   // Some window managers (xfwm4) maximise a window whose frame is as large as the work area in
   // either direction, so a window that must shrink stays a pixel short of it.
   auto fit = [](int want, int room, int min) {

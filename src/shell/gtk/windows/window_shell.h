@@ -86,7 +86,6 @@ class WindowShell {
   // presented while it is set are presented with it; empty: none. The caller sets it around
   // the handler that shows the window and clears it afterwards.
   void set_activation_token(std::string token) { activation_token_ = std::move(token); }
-  const std::string& activation_token() const { return activation_token_; }
   // Set around a handler of the tray's clicks and menu: a panel passes no time of the click
   // (or one that is not the X server's), so on X11 a window presented without a token is
   // presented with the X server's current time.
