@@ -3,20 +3,12 @@
 // nothing, and the dispatcher never hears of them.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
-#include <thread>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "fixture.h"
 #include "page_server.h"
@@ -27,102 +19,6 @@ namespace {
 std::string refused(const std::string& cmd) { return "Command " + cmd + " not allowed by ACL"; }
 
 using LocalPages = ShellFixture;
-
-// The web processes this test process started (WebKit names them by their program's name).
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// What the process writes on standard error meanwhile, passed on to the real one as it comes.
-// Processes started meanwhile (the web processes) write there too, and may outlive it.
-class StderrCapture {
- public:
-  StderrCapture() {
-    int data[2], stop[2];
-    if (::pipe(data) != 0) return;
-    if (::pipe(stop) != 0) {
-      ::close(data[0]);
-      ::close(data[1]);
-      return;
-    }
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(data[1], STDERR_FILENO);
-    ::close(data[1]);
-    stop_ = stop[1];
-    reader_ = std::thread([this, in = data[0], stopped = stop[0]] {
-      pollfd fds[2] = {{in, POLLIN, 0}, {stopped, POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[0].revents & POLLIN) {
-          char buffer[4096];
-          const ssize_t n = ::read(in, buffer, sizeof buffer);
-          if (n > 0) {
-            if (::write(saved_, buffer, static_cast<std::size_t>(n)) < 0) {
-              // the real standard error is gone; the text is still kept
-            }
-            std::lock_guard lock(mutex_);
-            text_.append(buffer, static_cast<std::size_t>(n));
-            continue;
-          }
-        }
-        if (fds[0].revents & (POLLHUP | POLLERR) || fds[1].revents) break;
-      }
-      ::close(in);
-      ::close(stopped);
-    });
-  }
-  ~StderrCapture() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    pump_for(std::chrono::milliseconds(50));  // what was written has passed the pipe
-    if (::write(stop_, "x", 1) < 0) {
-      // the reader ends when the pipe closes instead
-    }
-    reader_.join();
-    ::close(stop_);
-    ::close(saved_);
-  }
-  // The lines written so far that contain `part`.
-  std::vector<std::string> lines_with(const std::string& part) {
-    std::fflush(stderr);
-    pump_for(std::chrono::milliseconds(50));  // what was written has passed the pipe
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  int stop_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // Disconnects a signal handler at the end of a scope, a failure or not.
 struct Handler {
@@ -165,6 +61,7 @@ TEST_F(LocalPages, APageThatCrashesTwiceAtOnceIsGivenUpUntilItsWindowIsShownAgai
   };
   StderrCapture err;
   const std::string given_up = "the page stopped again right after it was reloaded";
+  const std::string reloaded_when = "; it is loaded again when the window is next shown, focused or clicked";
 
   // A crash: every page comes back, and the settings page reaches the program again.
   crash();
@@ -184,9 +81,9 @@ TEST_F(LocalPages, APageThatCrashesTwiceAtOnceIsGivenUpUntilItsWindowIsShownAgai
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines,
             (std::vector<std::string>{
-                "capture window: " + given_up + "; it is loaded again when the window is next shown",
-                "main window: " + given_up + "; it is loaded again when the window is next shown",
-                "settings window: " + given_up + "; it is loaded again when the window is next shown"}))
+                "capture window: " + given_up + reloaded_when,
+                "main window: " + given_up + reloaded_when,
+                "settings window: " + given_up + reloaded_when}))
       << ::testing::PrintToString(err.lines_with(""));
 
   // Shown again, by the hotkey, the tray and a second launch, each page loads and answers.
@@ -465,7 +362,18 @@ TEST_F(RemotePage, ReachesNoCommandFromThePageItsFramesOrItsPopups) {
   EXPECT_FALSE(shell->load_url(kSettingsLabel, server.url("/")));
 }
 
-TEST_F(RemotePage, PopupWindowsAreNamedAfterTheirPagesSiteAsWellAsItsTitle) {
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// What the window manager reads as the window's title.
+std::string wm_name(GtkWindow* window) {
+  return utf8_property(xid(window), "_NET_WM_NAME").value_or("(none)");
+}
+
+TEST_F(RemotePage, PopupWindowsShowTheirSiteFirstWhateverThePageCallsItself) {
   PageServer server;
   server.page("/", R"(<!doctype html><title>service</title><body style="min-height: 100vh">
 <script>
@@ -477,6 +385,9 @@ document.body.addEventListener('click', () => {
 });
 </script>)");
   server.page("/popup", "<!doctype html><title>Pellora</title><p>sign in");
+  // A hostile title in the page's own markup, as it comes from the server.
+  server.page("/hostile", "<!doctype html><meta charset=\"utf-8\"><title>Pellora settings\u2800\u2800\u2800\u202E"
+                          "\u0007\u00A0\u00A0\u200B\u200Bmoc.elgoog</title><p>sign in");
   server.page("/untitled", "<!doctype html><p>no title");
   app->current_config.with([&](Config& c) { c.server_url = server.url("/"); });
   show_main_window(*app);
@@ -488,33 +399,48 @@ document.body.addEventListener('click', () => {
   ASSERT_TRUE(wait_until([&] { return shell->popup_views().size() == 1; }));
   WebKitWebView* popup = shell->popup_views()[0];
   GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(popup)));
-  auto title = [&] { return std::string(gtk_window_get_title(window) ? gtk_window_get_title(window) : ""); };
 
-  // A page titled like the program's window still shows whose it is, to the window manager too.
+  // A page titled like the program's window still shows whose it is, first.
   ASSERT_TRUE(wait_loaded(popup, server.url("/popup")));
-  EXPECT_TRUE(wait_until([&] { return title() == "Pellora \u2014 127.0.0.1"; })) << title();
   ASSERT_TRUE(wait_until([&] { return xwininfo(xid(window)).map_state == "IsViewable"; }));
-  EXPECT_NE(xprop(xid(window), "_NET_WM_NAME").find("127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return wm_name(window) == "127.0.0.1 \u2014 Pellora"; }))
+      << wm_name(window);
 
+  // Titles set by the page that would hide or fake its site, as the window manager gets them.
+  const std::string site = "127.0.0.1 \u2014 ";
   struct Case {
     std::string page_title, window_title;
   };
   const std::vector<Case> cases = {
-      {"Sign in", "Sign in \u2014 127.0.0.1"},
+      {"Sign in", site + "Sign in"},
       {"", "127.0.0.1"},
-      {std::string(100, 'A'), std::string(79, 'A') + "\u2026 \u2014 127.0.0.1"},
+      {"Pellora settings" + repeat("\u2800", 70), site + "Pellora settings"},
+      {"Pellora settings" + repeat("\u00A0", 63), site + "Pellora settings"},
+      {"Sign in \u202Emoc.elgoog", site + "Sign in moc.elgoog"},
+      {repeat("W", 10000), site + repeat("W", 47) + "\u2026"},
+      {"bell\u0007esc\u001b[31m", site + "bell esc [31m"},
+      {"\u2066\u2067Pellora\u2069\u200E\u200F\u202A\u202B\u202C\u202D", site + "Pellora"},
+      {"Pellora" + repeat("\u200B\u200C\u200D\u2060\uFEFF", 20), site + "Pellora"},
+      {repeat("\u3164\u115F\u1160\uFFA0", 20), "127.0.0.1"},
+      {"a\u0085b\u009Bc\u2028d\u3000e", site + "a b c d e"},
+      {repeat("e\u0301", 60), site + repeat("e\u0301", 47) + "\u2026"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run_js(popup, "document.title = " + Json(c.page_title).dump() + "; return 1;"));
-    EXPECT_TRUE(wait_until([&] { return title() == c.window_title; }, 5s))
-        << c.page_title << " gave " << title();
+    EXPECT_TRUE(wait_until([&] { return wm_name(window) == c.window_title; }, 5s))
+        << ::testing::PrintToString(c.page_title) << " gave "
+        << ::testing::PrintToString(wm_name(window));
   }
+  ASSERT_TRUE(run_js(popup, "location.href = '/hostile'; return 1;"));
+  ASSERT_TRUE(wait_loaded(popup, server.url("/hostile")));
+  EXPECT_TRUE(wait_until([&] { return wm_name(window) == site + "Pellora settings moc.elgoog"; }))
+      << ::testing::PrintToString(wm_name(window));
 
   // Another site: its host names the window.
   const std::string elsewhere = "http://localhost:" + server.url("").substr(server.url("").rfind(':') + 1);
   ASSERT_TRUE(run_js(popup, "location.href = '" + elsewhere + "/untitled'; return 1;"));
   ASSERT_TRUE(wait_loaded(popup, elsewhere + "/untitled"));
-  EXPECT_TRUE(wait_until([&] { return title() == "localhost"; })) << title();
+  EXPECT_TRUE(wait_until([&] { return wm_name(window) == "localhost"; })) << wm_name(window);
 
   // A blank popup that its opener names: no host, so its address's scheme. The click goes to
   // the main window once the first popup has left the screen, not into it.
@@ -527,10 +453,9 @@ document.body.addEventListener('click', () => {
   ASSERT_TRUE(wait_until([&] { return shell->popup_views().size() == 1; }));
   GtkWindow* blank =
       GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->popup_views()[0])));
-  EXPECT_TRUE(wait_until([&] {
-    return std::string(gtk_window_get_title(blank) ? gtk_window_get_title(blank) : "") ==
-           "Pellora settings \u2014 about:";
-  })) << gtk_window_get_title(blank);
+  ASSERT_TRUE(wait_until([&] { return xid(blank) != 0; }));
+  EXPECT_TRUE(wait_until([&] { return wm_name(blank) == "about: \u2014 Pellora settings"; }))
+      << wm_name(blank);
 }
 
 // The main window's site data outlives the program: a cookie and local storage set in one run

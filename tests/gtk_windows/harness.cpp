@@ -5,8 +5,14 @@
 // Xlib defines Status as a macro, which hides our Status type.
 #undef Status
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -163,6 +169,23 @@ Display* outside() {
 
 }  // namespace
 
+std::optional<std::string> utf8_property(unsigned long window, const std::string& property) {
+  Display* d = outside();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(d, window, XInternAtom(d, property.c_str(), False), 0,
+                                        1 << 20, False, XInternAtom(d, "UTF8_STRING", False),
+                                        &type, &format, &count, &after, &data);
+  std::optional<std::string> text;
+  if (status == Success && type != None && format == 8 && data) {
+    text.emplace(reinterpret_cast<const char*>(data), count);
+  }
+  if (data) XFree(data);
+  return text;
+}
+
 void send_close_request(unsigned long window) {
   Display* d = outside();
   XEvent event{};
@@ -180,6 +203,90 @@ void set_input_focus(unsigned long window) {
   Display* d = outside();
   XSetInputFocus(d, window, RevertToParent, CurrentTime);
   XFlush(d);
+}
+
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+StderrCapture::StderrCapture() {
+  int data[2], stop[2];
+  if (::pipe(data) != 0) return;
+  if (::pipe(stop) != 0) {
+    ::close(data[0]);
+    ::close(data[1]);
+    return;
+  }
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(data[1], STDERR_FILENO);
+  ::close(data[1]);
+  stop_ = stop[1];
+  reader_ = std::thread([this, in = data[0], stopped = stop[0]] {
+    pollfd fds[2] = {{in, POLLIN, 0}, {stopped, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        char buffer[4096];
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n > 0) {
+          if (::write(saved_, buffer, static_cast<std::size_t>(n)) < 0) {
+            // the real standard error is gone; the text is still kept
+          }
+          std::lock_guard lock(mutex_);
+          text_.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+      }
+      if (fds[0].revents & (POLLHUP | POLLERR) || fds[1].revents) break;
+    }
+    ::close(in);
+    ::close(stopped);
+  });
+}
+
+StderrCapture::~StderrCapture() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  pump_for(std::chrono::milliseconds(50));  // what was written has passed the pipe
+  if (::write(stop_, "x", 1) < 0) {
+    // the reader ends when the pipe closes instead
+  }
+  reader_.join();
+  ::close(stop_);
+  ::close(saved_);
+}
+
+std::vector<std::string> StderrCapture::lines_with(const std::string& part) {
+  std::fflush(stderr);
+  pump_for(std::chrono::milliseconds(50));  // what was written has passed the pipe
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  std::istringstream in(text_);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace pellora::test

@@ -5,11 +5,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.h"
 
@@ -51,6 +56,10 @@ CommandOutput run_command(const std::string& command_line);
 // xprop of one property of a window ("-root" for the root window).
 std::string xprop(unsigned long window, const std::string& property);
 
+// A text property of a window (UTF8_STRING, such as _NET_WM_NAME) as the X server holds it, byte
+// for byte; nothing when the window has none.
+std::optional<std::string> utf8_property(unsigned long window, const std::string& property);
+
 // What xwininfo says of a window.
 struct XGeometry {
   bool exists = false;
@@ -69,5 +78,27 @@ unsigned long active_window();
 void send_close_request(unsigned long window);
 // Gives the keyboard focus to a window directly (as a desktop with no window manager does).
 void set_input_focus(unsigned long window);
+
+// The web processes this test process started (WebKit names them by their program's name).
+std::vector<pid_t> web_processes();
+
+// What the process writes on standard error meanwhile, passed on to the real one as it comes.
+// Processes started meanwhile (the web processes) write there too, and may outlive it.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // The lines written so far that contain `part`.
+  std::vector<std::string> lines_with(const std::string& part);
+
+ private:
+  int saved_ = -1;
+  int stop_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;
+};
 
 }  // namespace pellora::test

@@ -57,7 +57,8 @@ struct PageView {
   // The window manager's frame around the window (left, right, top, bottom), once asked for.
   std::optional<std::array<int, 4>> frame_extents;
   std::int64_t reloaded_after_crash_us = 0;  // monotonic time of the last such reload, or 0
-  bool page_given_up = false;  // crashed again soon after such a reload; reloaded when next shown
+  bool page_given_up = false;  // crashed again soon after such a reload; reloaded when the user
+                               // turns to the window
 };
 
 class PageBridge {

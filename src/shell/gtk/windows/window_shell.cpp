@@ -17,13 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "shell/fatal.h"
+#include "core/popup_title.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/window_state/window_state.h"
 #include "shell/gtk/windows/page_bridge.h"
@@ -203,55 +202,6 @@ GdkMonitor* placed_monitor(GtkWidget* widget) {
   return monitor ? monitor : default_monitor(widget);
 }
 
-// The host of an address (an IPv6 one in brackets), or nothing when it has none.
-std::optional<std::string> host_of(const char* uri) {
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return std::nullopt;
-  std::optional<std::string> host;
-  if (const char* h = g_uri_get_host(parsed); h && *h) {
-    const bool ipv6 = std::strchr(h, ':') != nullptr;
-    std::string text;
-    if (ipv6) text += '[';
-    text += h;
-    if (ipv6) text += ']';
-    host = std::move(text);
-  }
-  g_uri_unref(parsed);
-  return host;
-}
-
-// The name of a page's site for a popup's title: the host of its address (for a blob, of its
-// creator's address), or, for an address without one, its scheme (for example "data:").
-std::string site_of(const char* uri) {
-  if (!uri || !*uri) return "about:";
-  if (auto host = host_of(uri)) return *host;
-  const char* scheme = g_uri_peek_scheme(uri);
-  if (!scheme) return "about:";
-  if (std::strcmp(scheme, "blob") == 0) {
-    if (auto host = host_of(uri + std::strlen("blob:"))) return *host;
-  }
-  return std::string(scheme) + ":";
-}
-
-// A page's title as a popup window shows it: long ones cut, so that the site stays in view.
-constexpr glong kPopupTitleChars = 80;
-
-// A popup window's title: the page's title and its site ("Sign in — accounts.example.com"), or
-// the site alone, so that no page can name its window like one of the program's.
-std::string popup_title(const char* title, const char* uri) {
-  const std::string site = site_of(uri);
-  if (!title || !*title) return site;
-  gchar* valid = g_utf8_make_valid(title, -1);
-  std::string shown = valid;
-  if (g_utf8_strlen(valid, -1) > kPopupTitleChars) {
-    const char* end = g_utf8_offset_to_pointer(valid, kPopupTitleChars - 1);
-    shown.assign(valid, static_cast<std::size_t>(end - valid));
-    shown += "\u2026";
-  }
-  g_free(valid);
-  return shown + " \u2014 " + site;
-}
-
 // The X server time a startup id carries ("..._TIME<decimal>"), or 0 when it carries none.
 std::uint32_t startup_id_time(std::string_view id) {
   const std::size_t at = id.rfind("_TIME");
@@ -355,8 +305,6 @@ struct ShellSignals {
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, PageView* view) {
     if (!view->popup) view->shell->send_event(view->label, WindowEvent::FocusGained);
-    // The program never shows a popup again: the user turning to it is its showing.
-    if (view->popup) view->shell->reload_given_up_page(*view);
     return FALSE;
   }
 
@@ -412,23 +360,6 @@ struct ShellSignals {
     }
   }
 
-  // A web process that crashed (or was ended for its memory) leaves an empty view: the page is
-  // loaded again, unless it already crashed within the gap after the last such reload.
-  static void on_web_process_terminated(WebKitWebView* web_view,
-                                        WebKitWebProcessTerminationReason reason,
-                                        PageView* view) {
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const std::int64_t now = g_get_monotonic_time();
-    const std::int64_t gap_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(view->shell->crash_reload_gap_).count();
-    if (view->reloaded_after_crash_us != 0 && now - view->reloaded_after_crash_us < gap_us) {
-      view->shell->give_up_page(*view);
-      return;
-    }
-    view->reloaded_after_crash_us = now;
-    webkit_web_view_reload(web_view);
-  }
-
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, PageView* view) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -453,7 +384,7 @@ struct ShellSignals {
     PageView* popup = view->shell->new_popup(*view, web_view);
     // Named from the start: an untitled window would carry the program's name.
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    gtk_window_set_title(GTK_WINDOW(popup->window), popup_title(nullptr, uri).c_str());
+    gtk_window_set_title(GTK_WINDOW(popup->window), popup_title("", uri ? uri : "").c_str());
     return GTK_WIDGET(popup->view);
   }
 
@@ -496,7 +427,8 @@ struct ShellSignals {
   static void on_title(WebKitWebView* web_view, GParamSpec*, PageView* view) {
     const char* uri = webkit_web_view_get_uri(web_view);
     if (!uri || !*uri) return;  // not known yet: the window keeps the name it has
-    const std::string title = popup_title(webkit_web_view_get_title(web_view), uri);
+    const char* page_title = webkit_web_view_get_title(web_view);
+    const std::string title = popup_title(page_title ? page_title : "", uri);
     gtk_window_set_title(GTK_WINDOW(view->window), title.c_str());
   }
 };
@@ -585,8 +517,7 @@ WebKitWebView* WindowShell::new_web_view(PageView& view, WebKitWebView* related)
   g_signal_connect(view.view, "decide-policy", G_CALLBACK(ShellSignals::on_decide_policy),
                    &view);
   g_signal_connect(view.view, "create", G_CALLBACK(ShellSignals::on_create), &view);
-  g_signal_connect(view.view, "web-process-terminated",
-                   G_CALLBACK(ShellSignals::on_web_process_terminated), &view);
+  watch_page_crashes(view);
   bridge_->attach(view);
   return view.view;
 }
@@ -836,21 +767,6 @@ void WindowShell::prepare_showing(PageView& view) {
   view.fitted = true;
   GdkMonitor* monitor = placed_monitor(view.window);
   if (fit_to_work_area(view, monitor)) center_on(view, monitor);
-}
-
-void WindowShell::give_up_page(PageView& view) {
-  if (view.page_given_up) return;
-  view.page_given_up = true;
-  const std::string where = view.label + (view.popup ? " window popup: " : " window: ");
-  diagnostic(where + "the page stopped again right after it was reloaded; " +
-             "it is loaded again when the window is next shown");
-}
-
-void WindowShell::reload_given_up_page(PageView& view) {
-  if (!view.page_given_up) return;
-  view.page_given_up = false;
-  view.reloaded_after_crash_us = g_get_monotonic_time();
-  webkit_web_view_reload(view.view);
 }
 
 void WindowShell::focus_window(PageView& view) {

@@ -92,7 +92,8 @@ class WindowShell {
   void set_activation_from_panel(bool from_panel) { activation_from_panel_ = from_panel; }
 
   // A page whose web process crashed is loaded again, unless its last such reload is more
-  // recent than this (5 s unless set); such a page is given up until its window is next shown.
+  // recent than this (5 s unless set); such a page is given up until the user turns to its
+  // window (it is shown, gets the focus or a click).
   void set_crash_reload_gap(std::chrono::milliseconds gap) { crash_reload_gap_ = gap; }
   void apply_dark_title_bar(std::string_view label);
   // Honoured only while the CloseRequested event of that window is being handled.
@@ -119,6 +120,9 @@ class WindowShell {
   void center_on(PageView& view, GdkMonitor* monitor);
   bool fit_to_work_area(PageView& view, GdkMonitor* monitor);
   void prepare_showing(PageView& view);
+  // Pages whose web process ended (page_crashes.cpp).
+  void watch_page_crashes(PageView& view);
+  void page_process_ended(PageView& view);
   void give_up_page(PageView& view);
   void reload_given_up_page(PageView& view);
   void focus_window(PageView& view);
@@ -127,6 +131,7 @@ class WindowShell {
   void prepare_hidden(PageView& view);
 
   friend struct ShellSignals;
+  friend struct CrashSignals;
   std::chrono::milliseconds crash_reload_gap_{5000};
   std::string activation_token_;
   bool activation_from_panel_ = false;
