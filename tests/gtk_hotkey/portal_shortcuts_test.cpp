@@ -369,6 +369,11 @@ TEST_F(Portal, BindsOnlyWhatIsMissingOrChanged) {
     const auto bound = portal_calls({"BindShortcuts"}, from);
     ASSERT_EQ(bound.size(), kde ? 1u : 2u);
     EXPECT_EQ(bound.back()["shortcuts"][0]["preferred_trigger"], "CTRL+SHIFT+k");
+    // The settings open in a process of their own: wait for its record.
+    if (kde) {
+      EXPECT_TRUE(pump_until([&] { return xdg_opens() == opened + 1; }, 10s));
+    }
+    pump_for(200ms);
     EXPECT_EQ(xdg_opens(), opened + (kde ? 1u : 0u));
     EXPECT_EQ(sessions().size(), 1u);
   }

@@ -475,24 +475,20 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
           },
           &wait, nullptr);
       g_source_attach(timer, context);
-      GSource* stop = g_cancellable_source_new(c);
-      g_source_set_callback(
-          stop,
-          // A cancellable source calls back with the cancellable first (GCancellableSourceFunc).
-          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(
-              +[](GCancellable*, gpointer data) -> gboolean {
-                static_cast<Wait*>(data)->cancelled = true;
-                return G_SOURCE_REMOVE;
-              })),
-          &wait, nullptr);
-      g_source_attach(stop, context);
-      while (!wait.answer && !wait.timed_out && !wait.cancelled) {
+      // A cancellation from another thread wakes this wait (the wake-up stays pending until
+      // the loop below polls, so none is lost).
+      const gulong woken = g_cancellable_connect(
+          c, G_CALLBACK(+[](GCancellable*, gpointer ctx) {
+            g_main_context_wakeup(static_cast<GMainContext*>(ctx));
+          }),
+          context, nullptr);
+      while (!wait.answer && !wait.timed_out && !g_cancellable_is_cancelled(c)) {
         g_main_context_iteration(context, TRUE);
       }
+      g_cancellable_disconnect(c, woken);
+      wait.cancelled = !wait.answer && !wait.timed_out;
       g_source_destroy(timer);
       g_source_unref(timer);
-      g_source_destroy(stop);
-      g_source_unref(stop);
       if (!wait.answer) {
         // Tell the portal we stopped waiting: a dialog still open goes away.
         Error ignored;
