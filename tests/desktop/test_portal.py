@@ -52,6 +52,7 @@ Control interface: object /dev/pellora/TestPortal, interface dev.pellora.TestPor
     Release(s shortcut_id)                       Deactivated only
     SetNextResponse(u code)    the next BindShortcuts or CreateSession answers with code
                                (1 cancelled, 2 failed) instead of 0
+    SetBindResponse(u code)    the next BindShortcuts answers with code
     Sessions() -> as           the handles of the open sessions, oldest first
     SetMode(s mode)            "published" or "kde" (above)
     SetBindDelay(i ms)         BindShortcuts answers after ms (-1: never, as a dialog left
@@ -168,6 +169,7 @@ CONTROL_XML = """
     <method name="Release"><arg name="shortcut_id" type="s" direction="in"/></method>
     <method name="SetNextResponse"><arg name="code" type="u" direction="in"/></method>
     <method name="Sessions"><arg type="as" direction="out"/></method>
+    <method name="SetBindResponse"><arg name="code" type="u" direction="in"/></method>
     <method name="SetMode"><arg name="mode" type="s" direction="in"/></method>
     <method name="SetBindDelay"><arg name="ms" type="i" direction="in"/></method>
     <method name="SetCreateDelay"><arg name="ms" type="i" direction="in"/></method>
@@ -233,6 +235,7 @@ class Portal:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.sessions = []  # oldest first
         self.next_response = 0
+        self.next_bind_response = 0
         self.counter = 0
         self.requests = {}  # path -> registration id
         self.apps = {}  # sender -> app id
@@ -401,7 +404,10 @@ class Portal:
                     session.bind_called = True
                 path = self.new_request(sender, options)
                 entry["handle"] = path
-                code = self.take_response() if method == "BindShortcuts" else 0
+                code = 0
+                if method == "BindShortcuts":
+                    code = self.take_response() or self.next_bind_response
+                    self.next_bind_response = 0
                 entry["response"] = code
                 results = {}
                 if method == "ListShortcuts":
@@ -489,6 +495,9 @@ class Portal:
                 return None
             if method == "Sessions":
                 return GLib.Variant("(as)", ([s.handle for s in self.sessions],))
+            if method == "SetBindResponse":
+                self.next_bind_response = args[0]
+                return None
             if method == "SetMode":
                 if args[0] not in ("published", "kde"):
                     raise Refused("org.freedesktop.DBus.Error.InvalidArgs", "mode %r" % args[0])
@@ -511,7 +520,7 @@ class Portal:
                 return None
             if method == "Reset":
                 self.mode, self.bind_delay, self.create_delay = "published", 0, 0
-                self.next_response, self.kept = 0, {}
+                self.next_response, self.next_bind_response, self.kept = 0, 0, {}
                 return None
             raise Refused("org.freedesktop.DBus.Error.UnknownMethod", method)
         self.answer(invocation, entry, control)
