@@ -376,6 +376,16 @@ TEST_F(Portal, BindsOnlyWhatIsMissingOrChanged) {
     pump_for(200ms);
     EXPECT_EQ(xdg_opens(), opened + (kde ? 1u : 0u));
     EXPECT_EQ(sessions().size(), 1u);
+    next.reset();
+
+    // A start whose hotkey differs from the keys that the desktop holds (the KDE-like portal
+    // kept the user's, CTRL+ALT+space): the desktop's keys stand, nothing is bound.
+    const std::size_t before = binds();
+    auto third = make();
+    ASSERT_EQ(bind(*third, kCtrlShiftK), kOk);
+    settle(*third);
+    EXPECT_EQ(binds(), before);
+    EXPECT_EQ(xdg_opens(), opened + (kde ? 1u : 0u));
   }
 }
 
@@ -544,7 +554,9 @@ TEST_F(Portal, ABindAnsweredLateOrNever) {
     return c.value("interface", "") == "org.freedesktop.portal.Request";
   }));
 
-  // The end with a bind that is never answered does not wait for it.
+  // The end with a bind that is never answered does not wait for it (a desktop that holds
+  // nothing for the program yet, so the start binds).
+  ASSERT_EQ(control("Reset", nullptr), "");
   ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", -1)), "");
   auto waiting = make();
   portal.reset();

@@ -651,16 +651,19 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
     if (!listed && ending == Ending::Cancelled) return make_err(listed.error());
     if (listed) {
       if (auto held = our_trigger((*listed)->results)) {
-        // A description we can read tells whether it is this trigger. One we cannot read
-        // (a desktop's own wording) counts as this trigger, unless this run bound another
-        // one before: then the user has just changed the hotkey.
-        const std::optional<bool> same = trigger_describes(*held, shortcut);
-        if (same.value_or(last_bound_trigger.empty() || last_bound_trigger == trigger)) {
+        // Held already. With this very trigger (as far as the description can be read:
+        // desktops word it their own way): bound. With another, or in words we cannot read:
+        // at a start, the desktop's keys stand, since the user may have set them in its
+        // settings, and the Plasma 5.27 portal keeps them whatever is asked (binding would
+        // open its settings at every start); after this run bound another trigger, the
+        // hotkey was just changed in the settings, and the new trigger is bound.
+        const bool changed_here = !last_bound_trigger.empty() && last_bound_trigger != trigger;
+        if (trigger_describes(*held, shortcut).value_or(false) || !changed_here) {
           return mark_bound(trigger);
         }
       }
     }
-    // Missing, or another trigger (or no list: bind to be sure).
+    // Missing, or changed in this run (or no list: bind to be sure).
 
     const std::string bind_token = next_token();
     auto answer = request(portal, "BindShortcuts",
