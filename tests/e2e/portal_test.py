@@ -75,7 +75,7 @@ class PortalTest(CompanionTest):
 
     def test_a_late_answer_holds_up_neither_the_start_nor_a_second_launch(self):
         # The bind is answered (refused) only after a while, as when the desktop asks the user.
-        self.portal.call("SetBindDelay", "(i)", 8000)
+        self.portal.call("SetBindDelay", "(i)", 15000)
         self.portal.call("SetBindResponse", "(u)", 2)
         self.app.write_config(self.fake.url)
         self.app.start()

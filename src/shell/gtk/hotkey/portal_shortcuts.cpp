@@ -400,6 +400,8 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
                               g_variant_new("(ss)", kShortcutsIface, "version"), "(v)",
                               timeouts.call, error, c)};
       if (!version) {
+        // No such interface: a desktop whose portal backend has no global shortcuts (GNOME 43
+        // of Debian 12; GNOME has them from 48).
         if (error.missing()) return make_err(kNoPortalShortcutsError);
         return make_err(call_error_text(error, timeouts.call));
       }
