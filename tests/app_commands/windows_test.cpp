@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/hotkey.h"
 #include "app/windows.h"
 #include "fixture.h"
@@ -131,6 +132,7 @@ TEST_F(Windows, LateAnswersOfOverlappingCallsEndWithTheLatest) {
   const std::string refused =
       "Could not register hotkey Ctrl+Alt+Space: The desktop cancelled the global shortcut";
   EXPECT_EQ(app->hotkey_error.get(), refused);
+  EXPECT_EQ(get_settings(*app)["hotkey_error"], refused);
   // The desktop drops it later: the same way, once more; a bind anew clears it.
   platform.pending_outcomes()[0](std::string("gone"));
   platform.pending_outcomes()[0](std::nullopt);

@@ -6,6 +6,8 @@ bind leaves one error line while the rest of the program runs, and a portal that
 answer (or never does) holds up neither the start, nor a second launch, nor a save, nor the
 quit."""
 
+import os
+import time
 import unittest
 
 import settings_test
@@ -120,6 +122,35 @@ class PortalTest(CompanionTest):
         self.assertEqual(self.app.stderr(), "")
         # Quit with that bind still waiting.
         self.quit_from_tray(item)
+
+    def test_a_kde_like_portal_opens_its_settings_at_no_start(self):
+        # As KDE Plasma 5.27's portal: shortcuts only from CreateSession, and every
+        # BindShortcuts opens the desktop's shortcut settings (recorded, not opened).
+        self.portal.call("SetMode", "(s)", "kde")
+        self.app.write_config(self.fake.url)
+        t0 = time.monotonic()
+        opened = self.xdg_opens()
+        for _ in range(2):
+            self.app.start("--minimized")
+            self.tray_item()
+            wait_for("the hotkey bound at the portal", lambda: self.portal.sessions())
+            self.portal.activate()
+            wid = wait_for("the capture window", lambda: viewable(CAPTURE))[0]
+            self.portal.activate()
+            wait_for("the capture window hidden", lambda: not window_info(wid)["viewable"])
+            self.app.stop()
+            wait_for("the session gone", lambda: not self.portal.sessions())
+        self.assertEqual([b for b in self.portal.calls("BindShortcuts") if b["time"] >= t0], [])
+        self.assertEqual(len([c for c in self.portal.calls("CreateSession") if c["time"] >= t0]), 2)
+        self.assertEqual(self.xdg_opens(), opened)
+
+    @staticmethod
+    def xdg_opens():
+        try:
+            with open(os.environ["PELLORA_TEST_XDG_OPEN_LOG"]) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
 
 if __name__ == "__main__":
