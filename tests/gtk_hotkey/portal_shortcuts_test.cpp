@@ -434,7 +434,9 @@ TEST_F(Portal, ShortcutSignalsCountOnlyFromThePortal) {
 
   GDBusConnection* other = another_client();
   ASSERT_NE(other, nullptr);
-  const char* ours = g_dbus_connection_get_unique_name(session_bus());
+  // Our connection: the one that made the session.
+  const std::string sender = calls({"CreateSession"}).at(0)["sender"];
+  const char* ours = sender.c_str();
   for (const char* signal : {"Activated", "Deactivated"}) {
     ASSERT_TRUE(g_dbus_connection_emit_signal(
         other, ours, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",

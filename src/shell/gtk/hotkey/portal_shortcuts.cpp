@@ -368,8 +368,8 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
     return "The desktop portal failed: " + error.message();
   }
 
-  // The host registry first, where the portal has one (xdg-desktop-portal 1.19 and later; the
-  // 1.16 of Debian 12 has none and answers UnknownMethod): the portal then knows the program
+  // The host registry first, where the portal has one (xdg-desktop-portal 1.19.4 and later;
+  // the 1.16 of Debian 12 has none and answers UnknownMethod): the portal then knows the program
   // for all that follows on this connection. Then the portal's global shortcuts and its owner.
   Status find_portal(std::string& found_owner, GCancellable* c) {
     bool registered = false;
@@ -761,8 +761,18 @@ PortalShortcuts::PortalShortcuts(std::string app_id, Handler handler, Timeouts t
   impl_->app_id = std::move(app_id);
   impl_->timeouts = timeouts;
   impl_->handler = std::move(handler);
+  // A connection of our own: the host registry takes a registration only before any other
+  // portal call on the connection, and the toolkit has asked the portal for its settings on
+  // the shared one already.
   GError* error = nullptr;
-  impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    impl_->bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
   if (impl_->bus == nullptr) {
     impl_->bus_error = error != nullptr ? error->message : "no session bus";
     if (error != nullptr) g_error_free(error);
@@ -797,7 +807,9 @@ PortalShortcuts::~PortalShortcuts() {
     impl_->cv.notify_all();
   }
   if (impl_->worker.joinable()) impl_->worker.join();
+  if (impl_->bus == nullptr) return;
   for (guint sub : impl_->subscriptions) g_dbus_connection_signal_unsubscribe(impl_->bus, sub);
+  g_dbus_connection_close(impl_->bus, nullptr, nullptr, nullptr);
 }
 
 void PortalShortcuts::register_shortcut(const Shortcut& shortcut, Outcome outcome) {
