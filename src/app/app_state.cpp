@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include <utility>
+
 namespace pellora {
 
 AppState::AppState(std::shared_ptr<HttpClient> client_in, Config config, TokenBackend& tokens_in,
@@ -10,6 +12,23 @@ AppState::AppState(std::shared_ptr<HttpClient> client_in, Config config, TokenBa
       paths(std::move(paths_in)),
       platform(platform_in),
       runtime(runtime_in) {}
+
+std::uint64_t HotkeyStatus::begin() {
+  std::optional<std::string> old;
+  const std::uint64_t attempt = state_.with([&](State& s) {
+    old = std::exchange(s.error, std::nullopt);
+    return ++s.attempt;
+  });
+  return attempt;
+}
+
+bool HotkeyStatus::settle(std::uint64_t attempt, std::optional<std::string> error) {
+  return state_.with([&](State& s) {
+    if (s.attempt != attempt) return false;
+    std::swap(s.error, error);  // the old text goes after the lock is released
+    return true;
+  });
+}
 
 void ActorIdCache::set(std::optional<std::string> id) {
   std::optional<std::string> old;

@@ -55,6 +55,28 @@ class ActorIdCache {
   Guarded<Entry> state_;
 };
 
+// The outcome of the latest hotkey registration, behind one lock. A registration that the
+// desktop answers later is an attempt of its own: its answer counts only while no later
+// attempt has begun, so that overlapping registrations end with the latest one's outcome.
+class HotkeyStatus {
+ public:
+  // The failure text, or none (after a success, and while the latest attempt is unanswered).
+  std::optional<std::string> get() const { return state_.get().error; }
+  // A new attempt settled at once.
+  void set(std::optional<std::string> error) { settle(begin(), std::move(error)); }
+  // A new attempt: its number. The error is none until it is settled.
+  std::uint64_t begin();
+  // Stores the outcome of `attempt` when it is still the latest; false when it is not.
+  bool settle(std::uint64_t attempt, std::optional<std::string> error);
+
+ private:
+  struct State {
+    std::uint64_t attempt = 0;
+    std::optional<std::string> error;
+  };
+  Guarded<State> state_;
+};
+
 class AppState {
  public:
   AppState(std::shared_ptr<HttpClient> client, Config config, TokenBackend& tokens,
@@ -72,7 +94,7 @@ class AppState {
   // When the capture window was last shown (monotonic clock).
   Guarded<std::optional<std::chrono::steady_clock::time_point>> capture_shown_at;
   // The outcome of the latest hotkey registration: its failure text, none after a success.
-  Guarded<std::optional<std::string>> hotkey_error;
+  HotkeyStatus hotkey_error;
 
   // What the shell reaches through the application handle.
   TokenBackend& tokens;

@@ -5,11 +5,13 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "app/app_state.h"
 #include "core/text.h"
+#include "shell/fatal.h"
 
 namespace pellora {
 namespace {
@@ -191,16 +193,35 @@ std::string hotkey_failure_text(std::string_view text, std::string_view error) {
 }
 
 std::optional<std::string> apply_hotkey(AppState& app, std::string_view text) {
+  // Calls run one at a time, so that the order of the attempts is the order in which the
+  // platform saw the registrations. Where the desktop answers later, a call returns at once.
+  static std::mutex serial;
+  std::lock_guard lock(serial);
   // Whatever happens next, the program holds no other shortcut afterwards.
   (void)app.platform.unregister_all_shortcuts();
+  const std::uint64_t attempt = app.hotkey_error.begin();
   std::optional<std::string> result;
   auto shortcut = parse_shortcut(text);
   if (!shortcut) {
     result = hotkey_failure_text(text, shortcut.error());
-  } else if (auto registered = app.platform.register_shortcut(*shortcut); !registered) {
-    result = hotkey_failure_text(text, registered.error());
+  } else {
+    // A later answer (and a later loss of the shortcut) lands in hotkey_error and, when it is
+    // a failure, on standard error, unless a newer call has replaced this one.
+    AppState* handle = &app;
+    auto later = [handle, attempt, text = std::string(text)](const std::optional<std::string>& error) {
+      std::optional<std::string> outcome;
+      if (error) outcome = hotkey_failure_text(text, *error);
+      if (handle->hotkey_error.settle(attempt, outcome) && outcome) diagnostic(*outcome);
+    };
+    auto bound = app.platform.bind_shortcut(*shortcut, std::move(later));
+    if (!bound) {
+      result = hotkey_failure_text(text, bound.error());
+    } else if (*bound == Platform::Binding::Pending) {
+      // Nothing is known yet: hotkey_error stays none until the answer.
+      return std::nullopt;
+    }
   }
-  app.hotkey_error.set(result);
+  (void)app.hotkey_error.settle(attempt, result);
   return result;
 }
 

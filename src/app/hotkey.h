@@ -33,6 +33,10 @@ std::string hotkey_failure_text(std::string_view text, std::string_view error);
 // parses the text and registers it (on the UI thread; a caller elsewhere waits). Returns none
 // on success, else hotkey_failure_text(text, reason); either way the outcome is also stored in
 // app.hotkey_error. The text is used as given (no trimming, no default).
+// Where the desktop answers later (the desktop portal), the call returns none at once, with
+// hotkey_error none; the answer, when it comes, is stored in hotkey_error and a failure is
+// written to standard error as one line, as is a later loss of the shortcut. An answer to a
+// call that a newer call replaced is dropped.
 std::optional<std::string> apply_hotkey(AppState& app, std::string_view text);
 
 }  // namespace pellora

@@ -330,6 +330,31 @@ Status FakePlatform::register_shortcut(const Shortcut& shortcut) {
   return ok_status();
 }
 
+Result<Platform::Binding> FakePlatform::bind_shortcut(const Shortcut& shortcut,
+                                                      ShortcutOutcome later) {
+  {
+    std::lock_guard lock(mu_);
+    if (shortcuts_pending_) {
+      std::string line = "register_shortcut " + describe_shortcut(shortcut);
+      if (auto err = record(line, "register_shortcut", line)) return make_err(*err);
+      shortcuts_.push_back(shortcut);
+      outcomes_.push_back(std::move(later));
+      return Binding::Pending;
+    }
+  }
+  return Platform::bind_shortcut(shortcut, std::move(later));
+}
+
+void FakePlatform::set_shortcuts_pending(bool pending) {
+  std::lock_guard lock(mu_);
+  shortcuts_pending_ = pending;
+}
+
+std::vector<Platform::ShortcutOutcome> FakePlatform::pending_outcomes() const {
+  std::lock_guard lock(mu_);
+  return outcomes_;
+}
+
 Status FakePlatform::enable_autostart() {
   std::lock_guard lock(mu_);
   if (auto err = record("autostart_enable", "autostart_enable")) return make_err(*err);

@@ -57,6 +57,10 @@ class FakePlatform final : public Platform {
   void set_queue_main(bool queued);
   // Runs queued main-thread work (and the work that it queues) until none is left.
   std::size_t drain_main();
+  // Pending mode: bind_shortcut records and holds the shortcut as register_shortcut does, but
+  // answers Pending and keeps its `later`, which a test then calls with the desktop's answer.
+  void set_shortcuts_pending(bool pending);
+  std::vector<ShortcutOutcome> pending_outcomes() const;  // oldest first
 
   // ---- What happened ----------------------------------------------------------------------
   std::vector<std::string> calls() const;    // every recorded line, in order
@@ -96,6 +100,7 @@ class FakePlatform final : public Platform {
   Status notify(std::string_view title, std::string_view body) override;
   Status unregister_all_shortcuts() override;
   Status register_shortcut(const Shortcut& shortcut) override;
+  Result<Binding> bind_shortcut(const Shortcut& shortcut, ShortcutOutcome later) override;
   Status enable_autostart() override;
   Status disable_autostart() override;
   Result<bool> autostart_enabled() override;
@@ -126,6 +131,8 @@ class FakePlatform final : public Platform {
   std::vector<WindowSettings> built_;
   std::vector<TrayIconSettings> built_icons_;
   std::vector<Shortcut> shortcuts_;
+  bool shortcuts_pending_ = false;
+  std::vector<ShortcutOutcome> outcomes_;
   bool autostart_ = false;
   std::optional<int> exit_code_;
   std::optional<std::uint32_t> saved_flags_;

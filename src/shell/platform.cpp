@@ -4,6 +4,13 @@
 
 namespace pellora {
 
+Result<Platform::Binding> Platform::bind_shortcut(const Shortcut& shortcut, ShortcutOutcome) {
+  if (auto registered = register_shortcut(shortcut); !registered) {
+    return make_err(registered.error());
+  }
+  return Binding::Bound;
+}
+
 WindowSettings main_window_settings(std::string url) {
   WindowSettings s;
   s.label = std::string(kMainLabel);

@@ -207,6 +207,14 @@ class Platform {
   // handler and unregister_all removes it. Errors: e.g. already_registered_error(...).
   virtual Status unregister_all_shortcuts() = 0;
   virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  // The same registration where the desktop may answer later (the desktop portal, whose bind
+  // can wait on a dialog): returns Pending at once, and `later` then gets, on the main thread,
+  // the outcome (none when bound, else the error text), again whenever the desktop binds the
+  // shortcut anew or drops it, until the next registration or unregister_all replaces it. Where
+  // the answer comes at once (the X grab) it is register_shortcut and `later` is never called.
+  enum class Binding { Bound, Pending };
+  using ShortcutOutcome = std::function<void(const std::optional<std::string>& error)>;
+  virtual Result<Binding> bind_shortcut(const Shortcut& shortcut, ShortcutOutcome later);
 
   // Start at sign-in (entry "Pellora", launched with "--minimized").
   virtual Status enable_autostart() = 0;

@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "app/commands.h"
 #include "app/hotkey.h"
 #include "app/windows.h"
 #include "fixture.h"
@@ -112,6 +116,67 @@ TEST_F(Windows, ApplyHotkeyRecordsEachOutcome) {
   EXPECT_EQ(app->hotkey_error.get(), std::nullopt);
   ASSERT_EQ(platform.registered_shortcuts().size(), 1u);
   EXPECT_EQ(platform.registered_shortcuts()[0], (Shortcut{kModAlt, Key::F1}));
+}
+
+// Where the desktop answers later, calls return at once and the answers land as they come;
+// calls from several threads overlap many times with answers to old and new calls coming in
+// any order, the old ones late. At the end the latest call's answer is what hotkey_error holds,
+// and only answers that counted were written to standard error.
+TEST_F(Windows, LateAnswersOfOverlappingCallsEndWithTheLatest) {
+  platform.set_shortcuts_pending(true);
+  EXPECT_EQ(apply_hotkey(*app, "Ctrl+Alt+Space"), std::nullopt);
+  EXPECT_EQ(app->hotkey_error.get(), std::nullopt);
+  ASSERT_EQ(platform.pending_outcomes().size(), 1u);
+  ::testing::internal::CaptureStderr();
+  platform.pending_outcomes()[0](std::string("The desktop cancelled the global shortcut"));
+  const std::string refused =
+      "Could not register hotkey Ctrl+Alt+Space: The desktop cancelled the global shortcut";
+  EXPECT_EQ(app->hotkey_error.get(), refused);
+  EXPECT_EQ(get_settings(*app)["hotkey_error"], refused);
+  // The desktop drops it later: the same way, once more; a bind anew clears it.
+  platform.pending_outcomes()[0](std::string("gone"));
+  platform.pending_outcomes()[0](std::nullopt);
+  EXPECT_EQ(app->hotkey_error.get(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            refused + "\nCould not register hotkey Ctrl+Alt+Space: gone\n");
+
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t before = platform.pending_outcomes().size();
+    const char* texts[] = {"Ctrl+Shift+K", "Alt+F1", "Super+Z", "Ctrl+Alt+Space"};
+    std::vector<std::thread> callers;
+    for (const char* text : texts) {
+      callers.emplace_back([&, text] { (void)apply_hotkey(*app, text); });
+    }
+    // Answers to the calls of this round as they appear, racing the calls themselves.
+    std::thread answers([&] {
+      for (std::size_t seen = before; seen < before + 4;) {
+        const auto outcomes = platform.pending_outcomes();
+        for (; seen < outcomes.size(); ++seen) {
+          outcomes[seen]((seen + round) % 2 ? std::optional<std::string>("late no")
+                                            : std::nullopt);
+        }
+        std::this_thread::yield();
+      }
+    });
+    for (auto& t : callers) t.join();
+    answers.join();
+    // Old answers, late.
+    const auto outcomes = platform.pending_outcomes();
+    ASSERT_EQ(outcomes.size(), before + 4);
+    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) outcomes[i](std::string("stale"));
+    // The latest call's answer.
+    const bool fails = round % 3 == 0;
+    outcomes.back()(fails ? std::optional<std::string>("no") : std::nullopt);
+    const auto error = app->hotkey_error.get();
+    if (fails) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->rfind("Could not register hotkey ", 0), 0u);
+      EXPECT_EQ(error->substr(error->size() - 4), ": no");
+    } else {
+      EXPECT_EQ(error, std::nullopt) << round;
+    }
+    EXPECT_EQ(platform.registered_shortcuts().size(), 1u);
+  }
 }
 
 TEST_F(Windows, ApplyHotkeyIgnoresAFailedUnregister) {

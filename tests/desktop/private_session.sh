@@ -154,9 +154,17 @@ start_test_panel() {
 }
 
 # start_test_portal [--no-shortcuts]
+# The portal finds first in its PATH an xdg-open that only records its arguments, one line a
+# run, in PELLORA_TEST_XDG_OPEN_LOG (what the portal's KDE mode opens).
 start_test_portal() {
   export PELLORA_TEST_PORTAL_LOG=$tmp/portal-calls.log
-  /usr/bin/python3 "$desktop_dir/test_portal.py" --log "$PELLORA_TEST_PORTAL_LOG" "$@" \
+  export PELLORA_TEST_XDG_OPEN_LOG=$tmp/xdg-open.log
+  mkdir -p "$tmp/portal-bin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$PELLORA_TEST_XDG_OPEN_LOG" \
+    >"$tmp/portal-bin/xdg-open"
+  chmod +x "$tmp/portal-bin/xdg-open"
+  PATH="$tmp/portal-bin:$PATH" \
+    /usr/bin/python3 "$desktop_dir/test_portal.py" --log "$PELLORA_TEST_PORTAL_LOG" "$@" \
     >"$tmp/portal.log" 2>&1 &
   pids+=($!)
   wait_for has_name org.freedesktop.portal.Desktop || fail "the test portal did not start"

@@ -6,7 +6,7 @@ lets tests press and release the shortcuts that a client bound.
 Run it with /usr/bin/python3 (it needs python3-gi) inside a private session, e.g. under
 tests/desktop/with_desktop.sh (options --portal and --portal-no-shortcuts start one for you):
 
-    /usr/bin/python3 tests/desktop/test_portal.py [--log FILE] [--no-shortcuts]
+    /usr/bin/python3 tests/desktop/test_portal.py [--log FILE] [--no-shortcuts] [--mode kde]
 
 It owns dev.pellora.TestPortal (the control object) and then org.freedesktop.portal.Desktop;
 once the portal name has an owner, the portal is ready. On /org/freedesktop/portal/desktop it
@@ -18,8 +18,21 @@ Each CreateSession, BindShortcuts and ListShortcuts call answers with a Request 
 ':' and with '.' as '_', TOKEN the handle_token option or a token of our own) whose Response
 signal follows the method's return. Sessions live at .../session/SENDER/TOKEN and export
 org.freedesktop.portal.Session; only the caller that created a session may bind, list or close
-it (others get org.freedesktop.DBus.Error.AccessDenied), a session binds once, and a session
+it (others get org.freedesktop.DBus.Error.AccessDenied), a session takes one BindShortcuts, and a session
 ends when it is closed or its owner leaves the bus.
+
+Two ways of answering, as real desktops do (--mode, or SetMode):
+    published  the interface as published: BindShortcuts binds the shortcuts it is given; what
+               an application bound is kept for it (by its registered app id, else by its
+               session_handle_token) across sessions and restarts, so that ListShortcuts of a
+               new session lists it, as current desktops keep their shortcuts.
+    kde        as KDE Plasma 5.27's portal: the shortcuts are taken only from CreateSession's
+               `shortcuts` option into a component named after the app id or, without one, the
+               session_handle_token (a trigger the component has already stays, as the user's
+               keys do); ListShortcuts lists the session's; BindShortcuts ignores its list,
+               answers with the session's shortcuts and runs
+               `xdg-open systemsettings://kcm_keys/COMPONENT` (found in PATH, so a test can put
+               a recording script first).
 
 The log (--log, JSON lines, appended) has one line per method call, portal and control alike:
     {"call": "Register", "interface": "...", "sender": ":1.5", "app_id": "...", "time": 12.5}
@@ -39,7 +52,17 @@ Control interface: object /dev/pellora/TestPortal, interface dev.pellora.TestPor
     Release(s shortcut_id)                       Deactivated only
     SetNextResponse(u code)    the next BindShortcuts or CreateSession answers with code
                                (1 cancelled, 2 failed) instead of 0
+    SetBindResponse(u code)    the next BindShortcuts answers with code
     Sessions() -> as           the handles of the open sessions, oldest first
+    SetMode(s mode)            "published" or "kde" (above)
+    SetBindDelay(i ms)         BindShortcuts answers after ms (-1: never, as a dialog left
+                               open); its Close ends the wait unanswered
+    SetCreateDelay(i ms)       CreateSession makes its session at once but answers after ms
+                               (-1: never)
+    CloseSession(s handle)     the portal ends the session: Closed on it
+    Reset()                    published mode, no delays, nothing kept for any application
+    Restart(u gap_ms)          the portal leaves the bus (its sessions and registrations end)
+                               and owns its name again after gap_ms, as a restarted portal
 
 From a shell:
     gdbus call --session --dest dev.pellora.TestPortal --object-path /dev/pellora/TestPortal \\
@@ -48,7 +71,9 @@ From a shell:
 
 import argparse
 import json
+import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -144,6 +169,13 @@ CONTROL_XML = """
     <method name="Release"><arg name="shortcut_id" type="s" direction="in"/></method>
     <method name="SetNextResponse"><arg name="code" type="u" direction="in"/></method>
     <method name="Sessions"><arg type="as" direction="out"/></method>
+    <method name="SetBindResponse"><arg name="code" type="u" direction="in"/></method>
+    <method name="SetMode"><arg name="mode" type="s" direction="in"/></method>
+    <method name="SetBindDelay"><arg name="ms" type="i" direction="in"/></method>
+    <method name="SetCreateDelay"><arg name="ms" type="i" direction="in"/></method>
+    <method name="CloseSession"><arg name="handle" type="s" direction="in"/></method>
+    <method name="Restart"><arg name="gap_ms" type="u" direction="in"/></method>
+    <method name="Reset"/>
   </interface>
 </node>
 """
@@ -186,15 +218,24 @@ class Session:
         self.owner = owner
         self.bound = None  # list of (id, {description, preferred_trigger}) once bound
         self.registration = 0
+        self.key = ""  # whose shortcuts: the app id, else the session token
+        self.bind_called = False
 
 
 class Portal:
-    def __init__(self, log_path, shortcuts):
+    def __init__(self, log_path, shortcuts, mode="published"):
         self.log_path = log_path
         self.offer_shortcuts = shortcuts
+        self.mode = mode
+        self.bind_delay = 0
+        self.create_delay = 0
+        self.kept = {}  # key -> {shortcut id: props}: what each application has bound
+        self.name_id = 0
+        self.registrations = []
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.sessions = []  # oldest first
         self.next_response = 0
+        self.next_bind_response = 0
         self.counter = 0
         self.requests = {}  # path -> registration id
         self.apps = {}  # sender -> app id
@@ -229,15 +270,29 @@ class Portal:
         self.requests[path] = self.bus.register_object(path, self.request_iface, self.on_request_call, None, None)
         return path
 
-    def respond(self, path, owner, code, results):
-        """Response on the request object after the method's return, then the request ends."""
+    def respond(self, path, owner, code, results, delay=0, then=None):
+        """Response on the request object after the method's return (after `delay` ms; never
+        when -1), then the request ends. `then` runs as the answer goes out."""
         def emit():
             if path in self.requests:
+                if then:
+                    then()
                 self.bus.emit_signal(owner, path, REQUEST_IFACE, "Response",
                                      GLib.Variant("(ua{sv})", (code, results)))
                 self.bus.unregister_object(self.requests.pop(path))
             return GLib.SOURCE_REMOVE
-        GLib.idle_add(emit)
+        if delay < 0:
+            return
+        if delay:
+            GLib.timeout_add(delay, emit)
+        else:
+            GLib.idle_add(emit)
+
+    def listed(self, shortcuts):
+        return GLib.Variant("a(sa{sv})", [
+            (sid, {"description": GLib.Variant("s", props.get("description", "")),
+                   "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
+            for sid, props in shortcuts])
 
     def take_response(self):
         code, self.next_response = self.next_response, 0
@@ -304,17 +359,31 @@ class Portal:
                 entry["response"] = code
                 results = {}
                 if code == 0:
-                    handle = "%s/session/%s/%s" % (PORTAL_PATH, sender_part(sender),
-                                                   self.token(options, "session_handle_token"))
+                    token = self.token(options, "session_handle_token")
+                    handle = "%s/session/%s/%s" % (PORTAL_PATH, sender_part(sender), token)
                     if any(s.handle == handle for s in self.sessions):
                         raise Refused("org.freedesktop.DBus.Error.InvalidArgs", "session %s exists" % handle)
                     session = Session(handle, sender)
+                    session.key = self.apps.get(sender) or token
                     session.registration = self.bus.register_object(
                         handle, self.session_iface, self.on_session_call, self.on_session_property, None)
                     self.sessions.append(session)
+                    if self.mode == "published" and self.kept.get(session.key):
+                        # What the application bound before is the new session's.
+                        session.bound = sorted(self.kept[session.key].items())
+                    if self.mode == "kde":
+                        # Into the component: a trigger it has already stays.
+                        component = self.kept.setdefault(session.key, {})
+                        for sid, props in options.get("shortcuts", []):
+                            props = dict(props)
+                            if sid in component and component[sid].get("preferred_trigger"):
+                                props["preferred_trigger"] = component[sid]["preferred_trigger"]
+                            component[sid] = props
+                        session.bound = [(sid, dict(component[sid]))
+                                         for sid, _ in options.get("shortcuts", [])]
                     entry["session"] = handle
                     results["session_handle"] = GLib.Variant("s", handle)
-                self.respond(path, sender, code, results)
+                self.respond(path, sender, code, results, self.create_delay)
                 return GLib.Variant("(o)", (path,))
             return self.answer(invocation, entry, create)
         if method in ("BindShortcuts", "ListShortcuts"):
@@ -328,21 +397,40 @@ class Portal:
 
             def bind_or_list():
                 session = self.owned_session(handle, sender)
-                if method == "BindShortcuts" and session.bound is not None:
+                kde = self.mode == "kde"
+                if method == "BindShortcuts" and session.bind_called and not kde:
                     raise Refused("org.freedesktop.portal.Error.Failed", "Shortcuts already bound")
+                if method == "BindShortcuts":
+                    session.bind_called = True
                 path = self.new_request(sender, options)
                 entry["handle"] = path
-                code = self.take_response() if method == "BindShortcuts" else 0
+                code = 0
+                if method == "BindShortcuts":
+                    code = self.take_response() or self.next_bind_response
+                    self.next_bind_response = 0
                 entry["response"] = code
                 results = {}
-                if method == "BindShortcuts" and code == 0:
-                    session.bound = [(sid, dict(props)) for sid, props in args[1]]
-                if code == 0:
-                    results["shortcuts"] = GLib.Variant("a(sa{sv})", [
-                        (sid, {"description": GLib.Variant("s", props.get("description", "")),
-                               "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
-                        for sid, props in (session.bound or [])])
-                self.respond(path, sender, code, results)
+                if method == "ListShortcuts":
+                    results["shortcuts"] = self.listed(session.bound or [])
+                    self.respond(path, sender, code, results)
+                    return GLib.Variant("(o)", (path,))
+                then = None
+                if code == 0 and kde:
+                    # The list is ignored: the session's shortcuts, and the desktop's settings.
+                    results["shortcuts"] = self.listed(session.bound or [])
+                    url = "systemsettings://kcm_keys/" + session.key
+
+                    def then():
+                        subprocess.Popen(["xdg-open", url], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                elif code == 0:
+                    asked = [(sid, dict(props)) for sid, props in args[1]]
+                    results["shortcuts"] = self.listed(asked)
+
+                    def then():
+                        session.bound = asked
+                        self.kept.setdefault(session.key, {}).update(dict(asked))
+                self.respond(path, sender, code, results, self.bind_delay, then)
                 return GLib.Variant("(o)", (path,))
             return self.answer(invocation, entry, bind_or_list)
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
@@ -407,18 +495,68 @@ class Portal:
                 return None
             if method == "Sessions":
                 return GLib.Variant("(as)", ([s.handle for s in self.sessions],))
+            if method == "SetBindResponse":
+                self.next_bind_response = args[0]
+                return None
+            if method == "SetMode":
+                if args[0] not in ("published", "kde"):
+                    raise Refused("org.freedesktop.DBus.Error.InvalidArgs", "mode %r" % args[0])
+                self.mode = args[0]
+                return None
+            if method == "SetBindDelay":
+                self.bind_delay = args[0]
+                return None
+            if method == "SetCreateDelay":
+                self.create_delay = args[0]
+                return None
+            if method == "CloseSession":
+                for s in self.sessions:
+                    if s.handle == args[0]:
+                        self.close_session(s, notify=True)
+                        return None
+                raise Refused("org.freedesktop.DBus.Error.Failed", "no session %s" % args[0])
+            if method == "Restart":
+                self.restart(args[0])
+                return None
+            if method == "Reset":
+                self.mode, self.bind_delay, self.create_delay = "published", 0, 0
+                self.next_response, self.next_bind_response, self.kept = 0, 0, {}
+                return None
             raise Refused("org.freedesktop.DBus.Error.UnknownMethod", method)
         self.answer(invocation, entry, control)
 
     # ---- start ----
 
+    def export(self):
+        if self.offer_shortcuts:
+            self.registrations.append(self.bus.register_object(
+                PORTAL_PATH, self.shortcuts_iface, self.on_portal_call, self.on_portal_property, None))
+        self.registrations.append(self.bus.register_object(
+            PORTAL_PATH, self.registry_iface, self.on_portal_call, self.on_portal_property, None))
+
+    def restart(self, gap_ms):
+        """Leaves the bus name and owns it again: sessions, requests and registrations end, what
+        applications bound is kept (as a desktop keeps it on disk)."""
+        for s in list(self.sessions):
+            self.close_session(s, notify=False)
+        for path in list(self.requests):
+            self.bus.unregister_object(self.requests.pop(path))
+        for r in self.registrations:
+            self.bus.unregister_object(r)
+        self.registrations = []
+        self.apps = {}
+        Gio.bus_unown_name(self.name_id)
+
+        def back():
+            self.export()
+            self.name_id = Gio.bus_own_name_on_connection(self.bus, PORTAL_NAME,
+                                                          Gio.BusNameOwnerFlags.NONE, None, None)
+            return GLib.SOURCE_REMOVE
+        GLib.timeout_add(max(1, gap_ms), back)
+
     def start(self, loop):
         self.bus.register_object(CONTROL_PATH, self.control_iface, self.on_control_call, None, None)
-        if self.offer_shortcuts:
-            self.bus.register_object(PORTAL_PATH, self.shortcuts_iface, self.on_portal_call,
-                                     self.on_portal_property, None)
-        self.bus.register_object(PORTAL_PATH, self.registry_iface, self.on_portal_call,
-                                 self.on_portal_property, None)
+        self.export()
         self.bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                   "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE,
                                   self.on_owner_changed)
@@ -429,8 +567,8 @@ class Portal:
             sys.exit(1)
 
         def own_portal(_conn, _name):
-            Gio.bus_own_name_on_connection(self.bus, PORTAL_NAME, Gio.BusNameOwnerFlags.NONE,
-                                           None, lost)
+            self.name_id = Gio.bus_own_name_on_connection(self.bus, PORTAL_NAME,
+                                                          Gio.BusNameOwnerFlags.NONE, None, lost)
         Gio.bus_own_name_on_connection(self.bus, CONTROL_NAME, Gio.BusNameOwnerFlags.NONE,
                                        own_portal, lost)
 
@@ -440,9 +578,10 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--no-shortcuts", action="store_true",
                         help="run the portal without its GlobalShortcuts interface")
+    parser.add_argument("--mode", choices=("published", "kde"), default="published")
     opts = parser.parse_args()
     loop = GLib.MainLoop()
-    portal = Portal(opts.log, not opts.no_shortcuts)
+    portal = Portal(opts.log, not opts.no_shortcuts, opts.mode)
     portal.start(loop)
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)

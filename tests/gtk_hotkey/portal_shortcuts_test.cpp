@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -64,6 +67,33 @@ TEST(XdgTrigger, EveryKeyIsAKnownKeysym) {
     const KeySym sym = XStringToKeysym(name.c_str());
     ASSERT_NE(sym, static_cast<KeySym>(NoSymbol)) << name;
     EXPECT_TRUE(seen.insert(sym).second) << name;
+  }
+}
+
+// What a portal lists as the trigger, read back: our own form, a desktop's readable form, and
+// wordings that cannot be read (none: the caller decides).
+TEST(TriggerDescribes, OwnAndDesktopForms) {
+  const struct {
+    const char* description;
+    Shortcut shortcut;
+    std::optional<bool> same;
+  } cases[] = {
+      {"CTRL+ALT+space", kCtrlAltSpace, true},
+      {"Ctrl+Alt+Space", kCtrlAltSpace, true},
+      {"Alt+Ctrl+Space", kCtrlAltSpace, true},
+      {"Ctrl+Shift+K", kCtrlShiftK, true},
+      {"Ctrl+Alt+Space", kCtrlShiftK, false},
+      {"Ctrl+Space", kCtrlAltSpace, false},
+      {"Meta+Z", {kSuper, Key::Z}, true},
+      {"LOGO+z", {kSuper, Key::Z}, true},
+      {"CTRL+Page_Down", {kCtrl, Key::PageDown}, true},
+      {"", kCtrlAltSpace, std::nullopt},
+      {"Press Ctrl+Alt+Space", kCtrlAltSpace, std::nullopt},
+      {"Strg+Alt+Leertaste", kCtrlAltSpace, std::nullopt},
+      {"Ctrl+", kCtrlAltSpace, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pellora::gtk::trigger_describes(c.description, c.shortcut), c.same) << c.description;
   }
 }
 
@@ -189,11 +219,30 @@ GDBusConnection* another_client() {
   return other;
 }
 
+std::size_t xdg_opens() {
+  const char* path = std::getenv("PELLORA_TEST_XDG_OPEN_LOG");
+  if (path == nullptr) return 0;
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += !line.empty();
+  return n;
+}
+
+constexpr const char* kOk = "bound";
+
+std::size_t log_lines() {
+  std::ifstream in(std::getenv("PELLORA_TEST_PORTAL_LOG"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* log = std::getenv("PELLORA_TEST_PORTAL_LOG");
     if (log == nullptr) GTEST_SKIP() << "needs --portal";
+    ASSERT_EQ(control("Reset", nullptr), "");
     // Each test reads the calls made after it began.
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) ++log_start;
@@ -202,8 +251,6 @@ class Portal : public ::testing::Test {
   std::vector<json> calls(std::initializer_list<const char*> names = {}) {
     return portal_calls(names, log_start);
   }
-
-  std::size_t log_start = 0;
 
   std::unique_ptr<PortalShortcuts> make(PortalShortcuts::Timeouts timeouts = {}) {
     return std::make_unique<PortalShortcuts>(
@@ -214,43 +261,137 @@ class Portal : public ::testing::Test {
         timeouts);
   }
 
+  // Registers and runs the main loop until the outcome arrives: kOk, the error text, or
+  // "no outcome".
+  std::string bind(PortalShortcuts& portal, const Shortcut& shortcut) {
+    const std::size_t before = outcomes.size();
+    portal.register_shortcut(shortcut, [this](const std::optional<std::string>& error) {
+      outcomes.push_back(error ? *error : kOk);
+    });
+    if (!pump_until([&] { return outcomes.size() > before; })) return "no outcome";
+    return outcomes.back();
+  }
+
+  // As a save does it: everything dropped, then the shortcut registered.
+  std::string rebind(PortalShortcuts& portal, const Shortcut& shortcut) {
+    portal.unregister_all();
+    return bind(portal, shortcut);
+  }
+
+  void settle(PortalShortcuts& portal) {
+    ASSERT_TRUE(portal.wait_idle(20s));
+    pump_for(100ms);
+  }
+
+  std::size_t log_start = 0;
   std::vector<Delivery> deliveries;
+  std::vector<std::string> outcomes;
 };
 
 TEST_F(Portal, FirstBindRegistersTheAppThenBindsTheTrigger) {
   auto portal = make();
-  ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
+  ASSERT_EQ(bind(*portal, kCtrlAltSpace), kOk);
 
-  const auto made = calls({"Register", "CreateSession", "BindShortcuts"});
-  ASSERT_EQ(made.size(), 3u);
+  const auto made = calls({"Register", "CreateSession", "ListShortcuts", "BindShortcuts"});
+  ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(made[0]["call"], "Register");
   EXPECT_EQ(made[0]["app_id"], "dev.pellora.desktop");
   EXPECT_EQ(made[1]["call"], "CreateSession");
-  EXPECT_EQ(made[2]["call"], "BindShortcuts");
+  EXPECT_EQ(made[2]["call"], "ListShortcuts");
+  EXPECT_EQ(made[3]["call"], "BindShortcuts");
+  const json asked = json::parse(R"([{"id": "quick-capture", "description": "Quick capture",
+                                      "preferred_trigger": "CTRL+ALT+space"}])");
+  // The shortcut goes with the session's creation too, under the same token in every run.
+  EXPECT_EQ(made[1]["options"]["session_handle_token"], "pellora");
+  ASSERT_EQ(made[1]["options"]["shortcuts"].size(), 1u);
+  EXPECT_EQ(made[1]["options"]["shortcuts"][0][0], "quick-capture");
+  EXPECT_EQ(made[1]["options"]["shortcuts"][0][1]["preferred_trigger"], "CTRL+ALT+space");
   // Each answer is waited for on the Request named by our own handle token.
-  for (const json& c : {made[1], made[2]}) {
+  for (const json& c : {made[1], made[2], made[3]}) {
     const std::string token = c["options"]["handle_token"];
     const std::string handle = c["handle"];
     EXPECT_EQ(handle.substr(handle.rfind('/') + 1), token);
     EXPECT_EQ(c["response"], 0);
   }
+  EXPECT_EQ(made[3]["session"], made[1]["session"]);
   EXPECT_EQ(made[2]["session"], made[1]["session"]);
-  EXPECT_EQ(made[2]["shortcuts"],
-            json::parse(R"([{"id": "quick-capture", "description": "Quick capture",
-                             "preferred_trigger": "CTRL+ALT+space"}])"));
-  EXPECT_EQ(made[2]["parent_window"], "");
+  EXPECT_EQ(made[3]["shortcuts"], asked);
+  EXPECT_EQ(made[3]["parent_window"], "");
   EXPECT_EQ(sessions(), std::vector<std::string>{made[1]["session"].get<std::string>()});
 
-  // The app is registered once per connection, not again on the next bind.
-  ASSERT_TRUE(portal->unregister_all().ok());
+  // Dropped, the session closes; the app is registered once per portal, not on the next bind.
+  portal->unregister_all();
+  settle(*portal);
   EXPECT_TRUE(sessions().empty());
-  ASSERT_TRUE(portal->register_shortcut(kCtrlShiftK).ok());
+  ASSERT_EQ(bind(*portal, kCtrlShiftK), kOk);
   EXPECT_EQ(calls({"Register"}).size(), 1u);
+}
+
+// What a start and a save ask of the desktop, on a portal that follows the published interface
+// and on one that behaves as KDE Plasma 5.27's: an unchanged hotkey binds nothing (no dialog,
+// no settings window), a changed one binds the new trigger.
+TEST_F(Portal, BindsOnlyWhatIsMissingOrChanged) {
+  for (const char* mode : {"published", "kde"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(control("Reset", nullptr), "");
+    ASSERT_EQ(control("SetMode", g_variant_new("(s)", mode)), "");
+    const bool kde = std::string(mode) == "kde";
+    const std::size_t from = log_lines();
+    const std::size_t opened = xdg_opens();
+    auto binds = [&] { return portal_calls({"BindShortcuts"}, from).size(); };
+    auto creates = [&] { return portal_calls({"CreateSession"}, from).size(); };
+
+    // First start: the KDE-like portal binds from CreateSession alone.
+    auto first = make();
+    ASSERT_EQ(bind(*first, kCtrlAltSpace), kOk);
+    EXPECT_EQ(binds(), kde ? 0u : 1u);
+    // A save with the hotkey unchanged: nothing asked at all.
+    const std::size_t asked = portal_calls({}, from).size();
+    ASSERT_EQ(rebind(*first, kCtrlAltSpace), kOk);
+    settle(*first);
+    EXPECT_EQ(portal_calls({}, from).size(), asked);
+    first.reset();
+
+    // The next start with the same hotkey: a session and a look, no bind.
+    auto next = make();
+    ASSERT_EQ(bind(*next, kCtrlAltSpace), kOk);
+    EXPECT_EQ(creates(), 2u);
+    EXPECT_EQ(binds(), kde ? 0u : 1u);
+    EXPECT_EQ(xdg_opens(), opened);
+    deliveries.clear();
+    ASSERT_EQ(control("Press", g_variant_new("(ss)", "quick-capture", "")), "");
+    ASSERT_TRUE(pump_until([&] { return !deliveries.empty(); }));
+    EXPECT_EQ(deliveries[0].shortcut, kCtrlAltSpace);
+
+    // A save with a new hotkey binds the new trigger (the KDE-like portal keeps the user's
+    // keys and opens its settings for them to be changed there).
+    ASSERT_EQ(rebind(*next, kCtrlShiftK), kOk);
+    const auto bound = portal_calls({"BindShortcuts"}, from);
+    ASSERT_EQ(bound.size(), kde ? 1u : 2u);
+    EXPECT_EQ(bound.back()["shortcuts"][0]["preferred_trigger"], "CTRL+SHIFT+k");
+    // The settings open in a process of their own: wait for its record.
+    if (kde) {
+      EXPECT_TRUE(pump_until([&] { return xdg_opens() == opened + 1; }, 10s));
+    }
+    pump_for(200ms);
+    EXPECT_EQ(xdg_opens(), opened + (kde ? 1u : 0u));
+    EXPECT_EQ(sessions().size(), 1u);
+    next.reset();
+
+    // A start whose hotkey differs from the keys that the desktop holds (the KDE-like portal
+    // kept the user's, CTRL+ALT+space): the desktop's keys stand, nothing is bound.
+    const std::size_t before = binds();
+    auto third = make();
+    ASSERT_EQ(bind(*third, kCtrlShiftK), kOk);
+    settle(*third);
+    EXPECT_EQ(binds(), before);
+    EXPECT_EQ(xdg_opens(), opened + (kde ? 1u : 0u));
+  }
 }
 
 TEST_F(Portal, ActivatedAndDeactivatedArePressAndReleaseWithTheToken) {
   auto portal = make();
-  ASSERT_TRUE(portal->register_shortcut(kCtrlShiftK).ok());
+  ASSERT_EQ(bind(*portal, kCtrlShiftK), kOk);
 
   ASSERT_EQ(control("Activate", g_variant_new("(ss)", "quick-capture", "token-from-desktop")), "");
   ASSERT_TRUE(pump_until([&] { return deliveries.size() >= 2; }));
@@ -261,25 +402,41 @@ TEST_F(Portal, ActivatedAndDeactivatedArePressAndReleaseWithTheToken) {
   EXPECT_EQ(deliveries[1].state, ShortcutState::Released);
   EXPECT_EQ(deliveries[1].token, "");
 
-  // A press without a token, then its release.
-  deliveries.clear();
-  ASSERT_EQ(control("Press", g_variant_new("(ss)", "quick-capture", "")), "");
-  ASSERT_EQ(control("Release", g_variant_new("(s)", "quick-capture")), "");
-  ASSERT_TRUE(pump_until([&] { return deliveries.size() >= 2; }));
-  EXPECT_EQ(deliveries[0].state, ShortcutState::Pressed);
-  EXPECT_EQ(deliveries[0].token, "");
-  EXPECT_EQ(deliveries[1].state, ShortcutState::Released);
+  // Tokens as the hand-over and the panel bound them: out of bounds, the press comes without.
+  const struct {
+    std::string sent;
+    std::string delivered;
+  } tokens[] = {
+      {"", ""},
+      {std::string(1024, 't'), std::string(1024, 't')},
+      {std::string(1025, 't'), ""},
+      {std::string(3000, 'x'), ""},
+      {"with\x1b" "escape", ""},
+      {"line\nbreak", ""},
+      {"a blank", ""},
+  };
+  for (const auto& t : tokens) {
+    deliveries.clear();
+    ASSERT_EQ(control("Press", g_variant_new("(ss)", "quick-capture", t.sent.c_str())), "");
+    ASSERT_EQ(control("Release", g_variant_new("(s)", "quick-capture")), "");
+    ASSERT_TRUE(pump_until([&] { return deliveries.size() >= 2; }));
+    EXPECT_EQ(deliveries[0].state, ShortcutState::Pressed);
+    EXPECT_EQ(deliveries[0].token, t.delivered) << t.sent.size();
+    EXPECT_EQ(deliveries[1].state, ShortcutState::Released);
+  }
 }
 
 // Another client on the bus sends an Activated that names our session: it is not the portal.
 TEST_F(Portal, ShortcutSignalsCountOnlyFromThePortal) {
   auto portal = make();
-  ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
+  ASSERT_EQ(bind(*portal, kCtrlAltSpace), kOk);
   const std::string session = sessions().at(0);
 
   GDBusConnection* other = another_client();
   ASSERT_NE(other, nullptr);
-  const char* ours = g_dbus_connection_get_unique_name(session_bus());
+  // Our connection: the one that made the session.
+  const std::string sender = calls({"CreateSession"}).at(0)["sender"];
+  const char* ours = sender.c_str();
   for (const char* signal : {"Activated", "Deactivated"}) {
     ASSERT_TRUE(g_dbus_connection_emit_signal(
         other, ours, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
@@ -306,7 +463,7 @@ TEST_F(Portal, ShortcutSignalsCountOnlyFromThePortal) {
 // The portal keeps a session to the client that made it: another may not bind or close it.
 TEST_F(Portal, AnotherClientCannotUseOurSession) {
   auto portal = make();
-  ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
+  ASSERT_EQ(bind(*portal, kCtrlAltSpace), kOk);
   const std::string session = sessions().at(0);
   GDBusConnection* other = another_client();
   ASSERT_NE(other, nullptr);
@@ -327,37 +484,6 @@ TEST_F(Portal, AnotherClientCannotUseOurSession) {
   g_object_unref(other);
 }
 
-TEST_F(Portal, RebindClosesTheOldSessionAndBindsTheNewTrigger) {
-  auto portal = make();
-  ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
-  const std::string first = sessions().at(0);
-  // As a save does it: everything unregistered, then the new one registered.
-  ASSERT_TRUE(portal->unregister_all().ok());
-  ASSERT_TRUE(portal->register_shortcut(kCtrlShiftK).ok());
-
-  const auto open = sessions();
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_NE(open[0], first);
-  int closed_first = 0;
-  for (const json& close : calls({"Close"})) {
-    closed_first += close.value("session", "") == first;
-    EXPECT_NE(close.value("session", ""), open[0]);
-  }
-  EXPECT_EQ(closed_first, 1);
-  const auto binds = calls({"BindShortcuts"});
-  ASSERT_EQ(binds.size(), 2u);
-  EXPECT_EQ(binds[1]["session"], open[0]);
-  EXPECT_EQ(binds[1]["shortcuts"][0]["preferred_trigger"], "CTRL+SHIFT+k");
-
-  // A register without an unregister first replaces the shortcut too.
-  ASSERT_TRUE(portal->register_shortcut({kAlt, Key::F1}).ok());
-  ASSERT_EQ(sessions().size(), 1u);
-
-  ASSERT_EQ(control("Activate", g_variant_new("(ss)", "quick-capture", "")), "");
-  ASSERT_TRUE(pump_until([&] { return deliveries.size() >= 2; }));
-  EXPECT_EQ(deliveries[0].shortcut, (Shortcut{kAlt, Key::F1}));
-}
-
 TEST_F(Portal, RefusedAnswersBecomeErrorTexts) {
   const struct {
     guint32 code;
@@ -366,19 +492,18 @@ TEST_F(Portal, RefusedAnswersBecomeErrorTexts) {
   auto portal = make();
   for (const auto& c : cases) {
     ASSERT_EQ(control("SetNextResponse", g_variant_new("(u)", c.code)), "");
-    const auto result = portal->register_shortcut(kCtrlAltSpace);
-    ASSERT_FALSE(result.ok()) << c.code;
-    EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(rebind(*portal, kCtrlAltSpace), c.text);
     EXPECT_TRUE(sessions().empty());
     // Nothing that the portal sends afterwards reaches the handler.
     EXPECT_NE(control("Press", g_variant_new("(ss)", "quick-capture", "")), "");
   }
   // The next try binds.
-  ASSERT_TRUE(portal->register_shortcut(kCtrlAltSpace).ok());
+  ASSERT_EQ(rebind(*portal, kCtrlAltSpace), kOk);
   EXPECT_EQ(sessions().size(), 1u);
 }
 
-// The portal stops answering (a stopped process): the call gives up with a clear text.
+// The portal stops answering (a stopped process): the bind gives up with a clear text, and
+// nothing waited meanwhile: registering returned at once.
 TEST_F(Portal, APortalThatDoesNotAnswerTimesOut) {
   GVariant* reply = g_dbus_connection_call_sync(
       session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -391,31 +516,131 @@ TEST_F(Portal, APortalThatDoesNotAnswerTimesOut) {
 
   auto portal = make({std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-  const auto result = portal->register_shortcut(kCtrlAltSpace);
+  const std::string result = bind(*portal, kCtrlAltSpace);
   kill(static_cast<pid_t>(pid), SIGCONT);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "The desktop portal did not answer within 400 ms");
+  EXPECT_EQ(result, "The desktop portal did not answer within 400 ms");
   // Once it answers again, so do we.
   auto later = make();
-  EXPECT_TRUE(later->register_shortcut(kCtrlAltSpace).ok());
+  EXPECT_EQ(bind(*later, kCtrlAltSpace), kOk);
 }
 
-// Rebinds from two threads race each other and the portal's presses. Afterwards exactly one
-// session is open, bound with the trigger of the last bind, and a press reaches the handler
-// once, with that shortcut.
-TEST_F(Portal, RebindsRacingPresses) {
+// A bind that the desktop leaves unanswered (a dialog left open): registering returns at once,
+// the outcome comes when the answer does; a newer registration of another shortcut gives the
+// waiting one up (its dialog closed) and ending the object does not wait for it.
+TEST_F(Portal, ABindAnsweredLateOrNever) {
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", 700)), "");
+  auto portal = make();
+  const auto start = std::chrono::steady_clock::now();
+  portal->register_shortcut(kCtrlAltSpace, [this](const std::optional<std::string>& error) {
+    outcomes.push_back(error ? *error : kOk);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(pump_until([&] { return !outcomes.empty(); }));
+  EXPECT_EQ(outcomes, std::vector<std::string>{kOk});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", -1)), "");
+  outcomes.clear();
+  portal->unregister_all();
+  portal->register_shortcut(kCtrlShiftK, [this](const std::optional<std::string>& error) {
+    outcomes.push_back("first: " + (error ? *error : std::string(kOk)));
+  });
+  ASSERT_TRUE(pump_until([&] { return calls({"BindShortcuts"}).size() == 2; }));
+  // Replaced while its bind waits: its request is closed and its outcome never comes.
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", 0)), "");
+  EXPECT_EQ(rebind(*portal, {kAlt, Key::F1}), kOk);
+  settle(*portal);
+  EXPECT_EQ(outcomes, std::vector<std::string>{kOk});
+  const auto closed = calls({"Close"});
+  EXPECT_TRUE(std::any_of(closed.begin(), closed.end(), [](const json& c) {
+    return c.value("interface", "") == "org.freedesktop.portal.Request";
+  }));
+
+  // The end with a bind that is never answered does not wait for it (a desktop that holds
+  // nothing for the program yet, so the start binds).
+  ASSERT_EQ(control("Reset", nullptr), "");
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", -1)), "");
+  auto waiting = make();
+  portal.reset();
+  waiting->register_shortcut(kCtrlAltSpace, nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    return calls({"BindShortcuts"}).size() == 4;
+  }));
+  const auto end = std::chrono::steady_clock::now();
+  waiting.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - end, 5s);
+}
+
+// A CreateSession whose answer does not come in time: its session is closed all the same.
+TEST_F(Portal, ASessionWhoseCreationTimedOutIsClosed) {
+  ASSERT_EQ(control("SetCreateDelay", g_variant_new("(i)", -1)), "");
+  auto portal = make({std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
+  EXPECT_EQ(bind(*portal, kCtrlAltSpace), "The desktop portal did not answer within 400 ms");
+  const auto created = calls({"CreateSession"});
+  ASSERT_EQ(created.size(), 1u);
+  const std::string made = created[0]["session"];
+  ASSERT_TRUE(pump_until([&] { return sessions().empty(); }, 10s));
+  int closes = 0;
+  for (const json& c : calls({"Close"})) closes += c.value("session", "") == made;
+  EXPECT_GE(closes, 1);
+  // The next try makes the session anew under the same token.
+  ASSERT_EQ(control("SetCreateDelay", g_variant_new("(i)", 0)), "");
+  EXPECT_EQ(bind(*portal, kCtrlAltSpace), kOk);
+  EXPECT_EQ(sessions(), std::vector<std::string>{made});
+}
+
+// The portal restarts: the program registers with the new one and binds anew, and presses
+// work again. The session closed by the portal: told once, no rebind until the next
+// registration.
+TEST_F(Portal, RestartRebindsAndClosedIsToldOnce) {
+  auto portal = make();
+  ASSERT_EQ(bind(*portal, kCtrlAltSpace), kOk);
+  const std::size_t creates = calls({"CreateSession"}).size();
+
+  ASSERT_EQ(control("Restart", g_variant_new("(u)", 200u)), "");
+  ASSERT_TRUE(pump_until([&] { return outcomes.size() >= 2; }));
+  EXPECT_EQ(outcomes[1], kOk);
+  EXPECT_EQ(calls({"Register"}).size(), 2u);
+  EXPECT_EQ(calls({"CreateSession"}).size(), creates + 1);
+  ASSERT_EQ(sessions().size(), 1u);
+  deliveries.clear();
+  ASSERT_EQ(control("Press", g_variant_new("(ss)", "quick-capture", "")), "");
+  ASSERT_TRUE(pump_until([&] { return !deliveries.empty(); }));
+
+  ASSERT_EQ(control("CloseSession", g_variant_new("(s)", sessions().at(0).c_str())), "");
+  ASSERT_TRUE(pump_until([&] { return outcomes.size() >= 3; }));
+  EXPECT_EQ(outcomes[2], pellora::gtk::kPortalSessionClosedError);
+  pump_for(500ms);
+  settle(*portal);
+  EXPECT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_EQ(calls({"CreateSession"}).size(), creates + 1);
+  // The next save binds again.
+  ASSERT_EQ(rebind(*portal, kCtrlAltSpace), kOk);
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
+// Registrations from two threads race each other and the portal's presses. Afterwards exactly
+// one session is open, bound with the last trigger asked for, the last outcome is a success,
+// and a press reaches the handler once, with that shortcut.
+TEST_F(Portal, RegistrationsRacingPresses) {
   auto portal = make();
   const Shortcut choices[] = {kCtrlAltSpace, kCtrlShiftK, {kAlt, Key::F1}, {kSuper, Key::Z}};
   std::atomic<int> running{2};
-  std::atomic<int> failures{0};
-  auto rebinds = [&](int offset) {
+  std::mutex last_mu;
+  Shortcut last{};
+  auto registrations = [&](int offset) {
     for (int i = 0; i < 12; ++i) {
-      (void)portal->unregister_all();
-      if (!portal->register_shortcut(choices[(i + offset) % 4]).ok()) ++failures;
+      std::lock_guard lock(last_mu);  // the order of the registrations, as apply_hotkey keeps it
+      last = choices[(i + offset) % 4];
+      portal->unregister_all();
+      portal->register_shortcut(last, [this](const std::optional<std::string>& error) {
+        outcomes.push_back(error ? *error : kOk);
+      });
     }
     --running;
   };
-  std::thread a(rebinds, 0), b(rebinds, 1);
+  std::thread a(registrations, 0), b(registrations, 1);
   // Presses and releases as fast as the portal takes them, answered or not.
   int in_flight = 0;
   while (running > 0 || in_flight > 0) {
@@ -438,48 +663,53 @@ TEST_F(Portal, RebindsRacingPresses) {
   }
   a.join();
   b.join();
-  EXPECT_EQ(failures.load(), 0);
-  pump_for(100ms);
+  settle(*portal);
+  ASSERT_FALSE(outcomes.empty());
+  EXPECT_EQ(outcomes.back(), kOk);
 
   const auto open = sessions();
   ASSERT_EQ(open.size(), 1u);
-  json last_bind;
-  for (const json& bind : calls({"BindShortcuts"})) {
-    if (bind.value("response", -1) == 0) last_bind = bind;
+  std::string held;
+  for (const json& c : calls({"CreateSession"})) {
+    if (c.value("session", "") == open[0]) held = c["options"]["shortcuts"][0][1]["preferred_trigger"];
   }
-  ASSERT_FALSE(last_bind.is_null());
-  EXPECT_EQ(last_bind["session"], open[0]);
-  const std::string last_trigger = last_bind["shortcuts"][0]["preferred_trigger"];
+  EXPECT_EQ(held, pellora::gtk::xdg_trigger(last));
 
   deliveries.clear();
   ASSERT_EQ(control("Press", g_variant_new("(ss)", "quick-capture", "")), "");
   ASSERT_TRUE(pump_until([&] { return !deliveries.empty(); }));
   pump_for(100ms);
   ASSERT_EQ(deliveries.size(), 1u);
-  EXPECT_EQ(pellora::gtk::xdg_trigger(deliveries[0].shortcut), last_trigger);
+  EXPECT_EQ(deliveries[0].shortcut, last);
 }
 
 // ---- Without a portal, or without its global shortcuts -------------------------------------
+
+std::string outcome_of(PortalShortcuts& portal, const Shortcut& shortcut) {
+  std::optional<std::string> got;
+  portal.register_shortcut(shortcut, [&](const std::optional<std::string>& error) {
+    got = error ? *error : kOk;
+  });
+  if (!pump_until([&] { return got.has_value(); })) return "no outcome";
+  return *got;
+}
 
 // Run on a desktop without a portal; PortalWithoutShortcuts with --portal-no-shortcuts.
 TEST(NoPortal, FailsAtOnceNamingThePortal) {
   if (std::getenv("PELLORA_TEST_PORTAL_LOG") != nullptr) GTEST_SKIP() << "needs no portal";
   PortalShortcuts portal("dev.pellora.desktop", nullptr, {60s, 60s});
   const auto start = std::chrono::steady_clock::now();
-  const auto result = portal.register_shortcut(kCtrlAltSpace);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), pellora::gtk::kNoPortalError);
+  const std::string result = outcome_of(portal, kCtrlAltSpace);
+  EXPECT_EQ(result, pellora::gtk::kNoPortalError);
   // Nothing waited for a portal that is not there.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_TRUE(portal.unregister_all().ok());
+  portal.unregister_all();
 }
 
 TEST(PortalWithoutShortcuts, SaysTheDesktopOffersNone) {
   if (std::getenv("PELLORA_TEST_PORTAL_LOG") == nullptr) GTEST_SKIP() << "needs a portal";
   PortalShortcuts portal("dev.pellora.desktop", nullptr);
-  const auto result = portal.register_shortcut(kCtrlAltSpace);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), pellora::gtk::kNoPortalShortcutsError);
+  EXPECT_EQ(outcome_of(portal, kCtrlAltSpace), pellora::gtk::kNoPortalShortcutsError);
   // The registry was there, so the program still introduced itself.
   const auto calls = portal_calls();
   ASSERT_FALSE(calls.empty());

@@ -224,14 +224,28 @@ class GtkPlatform final : public Platform, public Application {
     return notifier_->notify(title, body);
   }
   Status unregister_all_shortcuts() override {
-    if (portal_) return portal_->unregister_all();
+    if (portal_) {
+      portal_->unregister_all();
+      return ok_status();
+    }
     return call_on_main([&] { return hotkeys_->unregister_all(); });
   }
   Status register_shortcut(const Shortcut& shortcut) override {
-    // The portal waits for its answers on the caller's thread, so a bind that waits on the
-    // desktop's dialog does not hold up the main loop when a save asks for it.
-    if (portal_) return portal_->register_shortcut(shortcut);
-    return call_on_main([&] { return hotkeys_->register_shortcut(shortcut); });
+    if (auto bound = bind_shortcut(shortcut, nullptr); !bound) return make_err(bound.error());
+    return ok_status();
+  }
+  Result<Binding> bind_shortcut(const Shortcut& shortcut, ShortcutOutcome later) override {
+    // The portal works on a thread of its own and answers later, so that neither start-up
+    // nor a save waits on a desktop that is slow, asks the user or does not answer.
+    if (portal_) {
+      portal_->register_shortcut(shortcut, std::move(later));
+      return Binding::Pending;
+    }
+    if (auto grabbed = call_on_main([&] { return hotkeys_->register_shortcut(shortcut); });
+        !grabbed) {
+      return make_err(grabbed.error());
+    }
+    return Binding::Bound;
   }
   Status enable_autostart() override {
     std::lock_guard lock(autostart_mu_);

@@ -202,11 +202,7 @@ struct SingleInstance::Connection {
 };
 
 bool SingleInstance::usable_token(std::string_view token) {
-  if (token.empty() || token.size() > kMaxToken) return false;
-  for (const char c : token) {
-    if (c <= ' ' || c > '~') return false;
-  }
-  return true;
+  return usable_activation_token(token);
 }
 
 Result<std::string> SingleInstance::encode_handover(const std::vector<std::string>& argv,

@@ -23,6 +23,8 @@
 // hands over again without it.
 #pragma once
 
+#include "shell/activation_token.h"
+
 #include <glib.h>
 
 #include <filesystem>
@@ -45,7 +47,7 @@ class SingleInstance {
 
   static constexpr std::size_t kMaxMessage = 1 << 20;
   static constexpr std::size_t kMaxConnections = 16;
-  static constexpr std::size_t kMaxToken = 1024;
+  static constexpr std::size_t kMaxToken = kMaxActivationToken;
 
   // First process: returns the owning instance. Later process: hands argv, cwd and the
   // activation token over and returns nullptr (the caller then exits with code 0). Errors:

@@ -407,9 +407,7 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::keep_activation_token(std::string_view token) {
   // A token is printable ASCII: anything else is no token.
-  const bool usable = !token.empty() && token.size() <= kMaxActivationToken &&
-                      std::all_of(token.begin(), token.end(),
-                                  [](char c) { return c > ' ' && c <= '~'; });
+  const bool usable = usable_activation_token(token);
   activation_token_ = usable ? std::string(token) : std::string();
   activation_token_at_ = g_get_monotonic_time();
 }

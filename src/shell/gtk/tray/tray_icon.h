@@ -18,6 +18,8 @@
 // Every method is called on the main thread, and the handlers are invoked there.
 #pragma once
 
+#include "shell/activation_token.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,7 +82,7 @@ class TrayIcon {
   TrayIcon& operator=(const TrayIcon&) = delete;
 
   static constexpr std::int64_t kActivationTokenLifeUs = 10'000'000;
-  static constexpr std::size_t kMaxActivationToken = 1024;
+  static constexpr std::size_t kMaxActivationToken = pellora::kMaxActivationToken;
 
   const std::string& id() const { return id_; }
 
