@@ -183,9 +183,9 @@ class GtkPlatform final : public Platform, public Application {
           if (handler) handler(event);
         });
       };
-      auto on_menu_event = [this, handler = icon.on_menu_event](std::string_view item_id) {
+      auto on_menu_event = [this, handler = icon.on_menu_event](const MenuEntry& chosen) {
         with_activation(tray_ ? tray_->take_activation_token() : std::string(), true, [&] {
-          if (handler) handler(item_id);
+          if (handler) handler(chosen);
         });
       };
       auto built = TrayIcon::create(icon, std::move(image), context_.config.product_name,
