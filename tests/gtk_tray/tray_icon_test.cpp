@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/tray/tray_icon.h"
@@ -472,6 +474,90 @@ TEST_F(TrayIconTest, APanelThatKeepsWhatItReadShowsEveryChangeOfTheWork) {
   ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
   EXPECT_EQ(panel_about("CachedLayout")["children"][1]["label"],
             "Start timer: Write the quarterly report");
+}
+
+// Refreshes change the menu while a panel reads it and sends choices, many times over: an id
+// never shows two actions, every choice that arrives carries one of the actions shown, and the
+// panel that keeps what it read ends with the last menu.
+TEST_F(TrayIconTest, ChoicesRacingMenuChangesNeverMeetAnIdOfAnotherAction) {
+  const MenuModel menus[] = {
+      work_menu("Next: Write the report", false, "Start timer: Write the report", true,
+                "start t1"),
+      work_menu("● Review  ·  0m", false, "Stop timer", true, "stop tsk_run"),
+  };
+  start_panel();
+  make_icon(std::nullopt, menus[0]);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  const std::string item = icon_->bus_name();
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+
+  // Another panel, on its own connection: reads the layout, chooses the timer entry it saw.
+  constexpr int kRounds = 150;
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int, std::string>> seen;  // (id, label) of each choice sent
+  int answered = 0;
+  std::thread chooser([&] {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    for (int r = 0; c != nullptr && r < kRounds; ++r) {
+      GVariant* layout = g_dbus_connection_call_sync(
+          c, item.c_str(), TrayIcon::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+          g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"),
+          G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
+      if (layout == nullptr) continue;
+      GVariant* root = g_variant_get_child_value(layout, 1);
+      GVariant* children = g_variant_get_child_value(root, 2);
+      GVariant* boxed = g_variant_get_child_value(children, 1);
+      GVariant* timer = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(timer, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(timer, 1);
+      const char* label = "";
+      g_variant_lookup(props, "label", "&s", &label);
+      seen.emplace_back(id, label);
+      GVariant* reply = g_dbus_connection_call_sync(
+          c, item.c_str(), TrayIcon::kMenuPath, "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
+      if (reply != nullptr) {
+        ++answered;
+        g_variant_unref(reply);
+      }
+      g_variant_unref(props);
+      g_variant_unref(timer);
+      g_variant_unref(boxed);
+      g_variant_unref(children);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+    }
+    if (c != nullptr) g_object_unref(c);
+    done = true;
+  });
+  for (int n = 1; !done; ++n) {
+    ASSERT_TRUE(icon_->set_menu(menus[n % 2]).ok());
+    run_for(std::chrono::milliseconds(1 + n % 3));
+  }
+  chooser.join();
+  ASSERT_TRUE(icon_->set_menu(menus[1]).ok());
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+  run_for(50ms);  // choices answered just before the end are delivered
+
+  std::map<int, std::string> label_of;
+  for (const auto& [id, label] : seen) {
+    const auto [at, fresh] = label_of.emplace(id, label);
+    EXPECT_TRUE(fresh || at->second == label) << "id " << id << ": " << at->second << " / "
+                                              << label;
+  }
+  EXPECT_GE(label_of.size(), 3u) << "the menu did not change under the choices";
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(chosen_.size(), static_cast<std::size_t>(answered));
+  for (const MenuEntry& chosen : chosen_) {
+    EXPECT_TRUE(chosen.action == "stop tsk_run" || chosen.action == "start t1") << chosen.action;
+  }
 }
 
 // A watcher that forgets the item while both live on (GNOME's AppIndicator extension drops an
