@@ -47,10 +47,10 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Builds a notification with the title and body as they stand (the body is escaped for
-  // servers that read markup in it) and the program's identity, and shows it. No notification server, a refusal, or no
-  // answer within the bound: an error text; nothing else is affected. A missing server is
-  // also written to standard error, as one line, the first time only (per process); libnotify's
-  // own log output is silenced.
+  // servers that read markup in it) and the program's identity, and shows it. No notification
+  // server, a refusal, or no answer within the bound: an error text; nothing else is affected.
+  // A missing server is also written to standard error, as one line, the first time only (per
+  // process); libnotify's own log output is silenced.
   Status notify(std::string_view title, std::string_view body);
 
   struct Worker;
