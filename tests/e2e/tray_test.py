@@ -107,7 +107,7 @@ class TrayTest(CompanionTest):
         store_token(TOKEN)
         report = {"id": "t1", "title": "Write the quarterly report", "reason": "Due today"}
         answers = now_answer({"items": [report]})
-        answers["stall"] = {"/api/v1/now": 1500}
+        answers["stall"] = {"/api/v1/now": 3000}
         item = self.start_with(answers)
         wait_for("the first menu read", lambda: self.panel.entries(item, "CachedLayout")[:2] == [
             ("Nothing on deck", False), ("Start timer", False)])
