@@ -20,6 +20,10 @@ once the watcher name has an owner, the panel is ready. It fails with exit statu
 name is taken. It ends on SIGTERM, SIGINT or the Quit method, and can be started again at once
 (a panel that restarts).
 
+The watcher signals StatusNotifierItemRegistered and StatusNotifierItemUnregistered, and each
+change of its list of items as PropertiesChanged of RegisteredStatusNotifierItems (as GNOME's
+AppIndicator extension does).
+
 The log (--log, JSON lines, appended) records each registration, each item that leaves and
 each signal of an item or its menu:
     {"event": "registered", "service": "org.kde.StatusNotifierItem-42-1/StatusNotifierItem",
