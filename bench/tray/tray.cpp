@@ -1,5 +1,5 @@
-// From a menu or tooltip change to the panel receiving the item's signal (LayoutUpdated,
-// NewToolTip): the tray icon against a bare GDBus program that only emits the same signal, both
+// From a menu or tooltip change to the panel receiving the item's signal
+// (ItemsPropertiesUpdated, NewToolTip): the tray icon against a bare GDBus program that only emits the same signal, both
 // registered with the test panel (tests/desktop/sni_watcher.py) on a private session bus.
 //
 // The time of an iteration runs from the change to the moment the panel's handler saw the
@@ -113,6 +113,29 @@ bool wait_registered(const std::string& service) {
   return false;
 }
 
+// Whether the panel has read the item's menu (the menu server announces changes only to
+// panels that read it).
+bool panel_read_menu(const std::string& service) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_bus, kPanelName, kPanelPath, kPanelName, "CachedLayout",
+      g_variant_new("(s)", service.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  const char* json = nullptr;
+  g_variant_get(reply, "(&s)", &json);
+  const bool read = std::string(json).find("\"label\"") != std::string::npos;  // an entry
+  g_variant_unref(reply);
+  return read;
+}
+
+bool wait_menu_read(const std::string& service) {
+  for (int i = 0; i < 1000; ++i) {
+    if (panel_read_menu(service)) return true;
+    run_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A bare StatusNotifierItem: a connection of its own, a name, a registration, and on a change
 // nothing but the signal.
 class BareItem {
@@ -147,23 +170,34 @@ class BareItem {
     g_dbus_connection_emit_signal(conn_, nullptr, "/StatusNotifierItem",
                                   "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr);
   }
-  void set_menu() {
-    ++revision_;
+  // The two entries a refresh changes: a label each, and the second's enabled state.
+  void set_menu(int i) {
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    g_variant_builder_add_parsed(&updated, "(1, {'label': <%s>})",
+                                 i % 2 ? "Next: Write the report" : "Nothing on deck");
+    g_variant_builder_add_parsed(&updated, "(2, {'label': <%s>})",
+                                 i % 2 ? "Start timer: Write the report" : "Start timer");
+    GVariantBuilder removed;
+    g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
+    g_variant_builder_add_parsed(&removed, "(2, ['enabled'])");
     g_dbus_connection_emit_signal(conn_, nullptr, "/MenuBar", "com.canonical.dbusmenu",
-                                  "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
+                                  "ItemsPropertiesUpdated",
+                                  g_variant_new("(a(ia{sv})a(ias))", &updated, &removed),
+                                  nullptr);
   }
 
  private:
   GDBusConnection* conn_ = nullptr;
   std::string name_;
   std::string tooltip_;
-  guint32 revision_ = 0;
 };
 
 std::unique_ptr<TrayIcon> g_icon;
 std::unique_ptr<BareItem> g_bare;
 
-// The program's eight-entry menu, in two states, so that each change replaces every entry.
+// The program's eight-entry menu, in two states: each change changes the status and timer
+// entries in place, as a refresh does.
 MenuModel menu(int i) {
   return MenuModel{{
       MenuEntry::item("status", i % 2 ? "Next: Write the report" : "Nothing on deck", false),
@@ -205,14 +239,14 @@ void measure(benchmark::State& state, const std::string& service, const char* si
 
 void BM_MenuChange_TrayIcon(benchmark::State& state) {
   measure(
-      state, g_icon->bus_name() + TrayIcon::kItemPath, "LayoutUpdated",
+      state, g_icon->bus_name() + TrayIcon::kItemPath, "ItemsPropertiesUpdated",
       [](int i) { (void)g_icon->set_menu(menu(i)); }, g_results_us[0]);
 }
 BENCHMARK(BM_MenuChange_TrayIcon)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_MenuChange_BareGDBus(benchmark::State& state) {
   measure(
-      state, g_bare->service(), "LayoutUpdated", [](int) { g_bare->set_menu(); },
+      state, g_bare->service(), "ItemsPropertiesUpdated", [](int i) { g_bare->set_menu(i); },
       g_results_us[1]);
 }
 BENCHMARK(BM_MenuChange_BareGDBus)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -254,6 +288,7 @@ int main(int argc, char** argv) {
   g_icon = std::move(*icon);
   g_bare = std::make_unique<BareItem>();
   if (!wait_registered(g_icon->bus_name() + TrayIcon::kItemPath) ||
+      !wait_menu_read(g_icon->bus_name() + TrayIcon::kItemPath) ||
       !wait_registered(g_bare->service())) {
     std::fprintf(stderr, "bench_tray: the panel did not register the items\n");
     return 1;

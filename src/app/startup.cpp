@@ -161,7 +161,9 @@ Status setup_app(Program& program, Platform& platform, bool start_minimized) {
   AppState* handle = &app;
   TrayIconSettings icon{std::string(kTrayIconId), "Pellora", std::move(menu), false,
                     [handle](const TrayIconEvent& event) { on_tray_icon_event(*handle, event); },
-                    [handle](std::string_view item) { on_menu_event(*handle, item); }};
+                    [handle](const MenuEntry& chosen) {
+                      on_menu_event(*handle, chosen.id, chosen.action);
+                    }};
   if (auto built = platform.build_tray_icon(icon); !built) return built;
 
   // 7.

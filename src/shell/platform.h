@@ -105,15 +105,22 @@ struct MenuEntry {
   std::string id;    // empty for a separator
   std::string text;  // a tab splits the label from a right-aligned accelerator column
   bool enabled = true;
+  // What choosing the entry does, for an entry whose effect depends on the state it shows
+  // (empty otherwise). A choice carries the action of the entry as it was shown; an entry whose
+  // action changes is a new entry to the panel, so a choice made on the older one never
+  // reaches it.
+  std::string action;
 
-  static MenuEntry item(std::string id, std::string text, bool enabled) {
-    return MenuEntry{Kind::Item, std::move(id), std::move(text), enabled};
+  static MenuEntry item(std::string id, std::string text, bool enabled, std::string action = {}) {
+    return MenuEntry{Kind::Item, std::move(id), std::move(text), enabled, std::move(action)};
   }
-  static MenuEntry separator() { return MenuEntry{Kind::Separator, {}, {}, true}; }
+  static MenuEntry separator() { return MenuEntry{Kind::Separator, {}, {}, true, {}}; }
   bool operator==(const MenuEntry&) const = default;
 };
 
-// A whole menu; the icon's menu is always replaced as a whole. No item has an accelerator.
+// A whole menu. Setting one on the icon shows it as a whole; the platform changes the entries
+// the panel shows already in place where it can, so the panel hears of every change. No item
+// has an accelerator.
 struct MenuModel {
   std::vector<MenuEntry> entries;
   bool operator==(const MenuModel&) const = default;
@@ -124,14 +131,14 @@ struct TrayIconEvent;
 // The program's one tray icon as it is built. The image is the application's default window
 // icon when the platform has one; the menu opens on a right click only unless
 // menu_on_left_click is set. Clicks reach on_icon_event and menu choices on_menu_event, on the
-// main thread.
+// main thread; a menu choice reports the entry as the panel showed it (its id and action).
 struct TrayIconSettings {
   std::string id;
   std::string tooltip;
   MenuModel menu;
   bool menu_on_left_click = false;
   std::function<void(const TrayIconEvent&)> on_icon_event = {};
-  std::function<void(std::string_view item_id)> on_menu_event = {};
+  std::function<void(const MenuEntry& chosen)> on_menu_event = {};
   // The handlers are not compared.
   bool operator==(const TrayIconSettings& o) const {
     return id == o.id && tooltip == o.tooltip && menu == o.menu &&

@@ -43,12 +43,15 @@ std::optional<std::string> timer_path(std::string_view id, bool start) {
   return "/api/v1/tasks/" + *segment + (start ? "/timer/start" : "/timer/stop");
 }
 
-void on_menu_event(AppState& app, std::string_view id) {
+void on_menu_event(AppState& app, std::string_view id, std::string_view action) {
   if (id == kItemStatus || id == kItemSettings) {
     open_settings_window(app);
   } else if (id == kItemTimer) {
+    // What the entry showed, not what the latest refresh stored: a refresh may have changed
+    // the menu while the choice was on its way.
     AppState* a = &app;
-    app.runtime.spawn([a] { toggle_timer_task(*a); });
+    app.runtime.spawn(
+        [a, chosen = timer_action_from_text(action)] { toggle_timer_task(*a, chosen); });
   } else if (id == kItemCapture) {
     show_capture_window(app);
   } else if (id == kItemOpen) {
@@ -66,24 +69,17 @@ void on_tray_icon_event(AppState& app, const TrayIconEvent& event) {
   }
 }
 
-void toggle_timer_task(AppState& app) {
-  const TrayState snapshot = app.tray_store.snapshot();
+void toggle_timer_task(AppState& app, const TimerAction& action) {
   const std::string base_url = current_server_url(app);
 
-  std::string id;
-  bool start = false;
-  if (snapshot.running) {
-    if (!snapshot.running->mine) {
-      show_main_window(app);
-      return;
-    }
-    id = snapshot.running->id;
-  } else if (snapshot.next) {
-    id = snapshot.next->id;
-    start = true;
-  } else {
-    return;
+  switch (action.kind) {
+    case TimerAction::Kind::None: return;
+    case TimerAction::Kind::OpenMain: show_main_window(app); return;
+    case TimerAction::Kind::Stop:
+    case TimerAction::Kind::Start: break;
   }
+  const std::string& id = action.task_id;
+  const bool start = action.kind == TimerAction::Kind::Start;
   std::optional<std::string> path = timer_path(id, start);
   if (!path) {
     // An id that cannot stand as one path segment would reach another resource.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/platform.h"
+#include "tray/tray_menu.h"
 
 namespace pellora {
 
@@ -13,15 +14,16 @@ class AppState;
 
 inline constexpr std::string_view kTimerNotificationTitle = "Pellora timer";
 
-// A menu item was clicked (main thread).
-void on_menu_event(AppState& app, std::string_view item_id);
+// A menu item was clicked (main thread); `action` is the entry's action as the menu showed it.
+void on_menu_event(AppState& app, std::string_view item_id, std::string_view action = {});
 
 // An event of the tray icon (main thread): a released left click brings the main window up.
 void on_tray_icon_event(AppState& app, const TrayIconEvent& event);
 
-// The timer item's work (worker thread): stop the user's timer, or start one on the next
-// task, then refresh the tray; a failed request becomes a "Pellora timer" notification.
-void toggle_timer_task(AppState& app);
+// The timer item's work (worker thread), for the action the chosen entry showed: stop the
+// user's timer, or start one on the next task, then refresh the tray (a failed request becomes
+// a "Pellora timer" notification); or bring the main window up for another client's timer.
+void toggle_timer_task(AppState& app, const TimerAction& action);
 
 // Percent-encodes a task id as one path segment: every byte but the unreserved ones, the
 // sub-delimiters, ":" and "@" becomes %XX (so "/", "?", "#", "%", "\\" and blanks are encoded).

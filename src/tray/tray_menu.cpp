@@ -66,23 +66,62 @@ std::string format_elapsed(const std::optional<UtcTime>& started_at, Clock& cloc
   return format_elapsed(started_at, clock.system_now());
 }
 
+TimerAction timer_action_for(const TrayState& s) {
+  using K = TimerAction::Kind;
+  if (s.running) {
+    if (s.running->mine) return {K::Stop, s.running->id};
+    return {K::OpenMain, {}};
+  }
+  if (s.next) return {K::Start, s.next->id};
+  return {};
+}
+
+std::string timer_action_text(const TimerAction& a) {
+  switch (a.kind) {
+    case TimerAction::Kind::Stop: return "stop " + a.task_id;
+    case TimerAction::Kind::Start: return "start " + a.task_id;
+    case TimerAction::Kind::OpenMain: return "open";
+    case TimerAction::Kind::None: break;
+  }
+  return std::string();
+}
+
+TimerAction timer_action_from_text(std::string_view text) {
+  using K = TimerAction::Kind;
+  if (text == "open") return {K::OpenMain, {}};
+  // The id is whatever follows the first blank, blanks of its own included.
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return {};
+  const std::string_view verb = text.substr(0, blank);
+  const std::string id(text.substr(blank + 1));
+  if (verb == "stop") return {K::Stop, id};
+  if (verb == "start") return {K::Start, id};
+  return {};
+}
+
 MenuModel tray_menu_for(const TrayState& s, std::string_view hotkey, Clock& clock) {
   MenuModel menu;
   auto& e = menu.entries;
   e.push_back(MenuEntry::item(std::string(kItemStatus), status_text(s, clock), s.token_missing));
 
+  const TimerAction action = timer_action_for(s);
   std::string timer_text;
   bool timer_enabled = !s.token_missing;
-  if (s.running) {
-    timer_text = s.running->mine ? "Stop timer"
-                                 : "Timer running in another client \u2014 open Pellora";
-  } else if (s.next) {
-    timer_text = "Start timer: " + truncate_chars(s.next->title, 36);
-  } else {
-    timer_text = "Start timer";
-    timer_enabled = false;
+  switch (action.kind) {
+    case TimerAction::Kind::Stop: timer_text = "Stop timer"; break;
+    case TimerAction::Kind::OpenMain:
+      timer_text = "Timer running in another client \u2014 open Pellora";
+      break;
+    case TimerAction::Kind::Start:
+      timer_text = "Start timer: " + truncate_chars(s.next->title, 36);
+      break;
+    case TimerAction::Kind::None:
+      timer_text = "Start timer";
+      timer_enabled = false;
+      break;
   }
-  e.push_back(MenuEntry::item(std::string(kItemTimer), std::move(timer_text), timer_enabled));
+  e.push_back(MenuEntry::item(std::string(kItemTimer), std::move(timer_text), timer_enabled,
+                              timer_action_text(action)));
 
   e.push_back(MenuEntry::separator());
   e.push_back(MenuEntry::item(std::string(kItemCapture),

@@ -34,6 +34,21 @@ std::string format_elapsed(const std::optional<UtcTime>& started_at,
 // The same with the current time of the application's clock.
 std::string format_elapsed(const std::optional<UtcTime>& started_at, Clock& clock);
 
+// What the timer entry does for a snapshot: stop the user's timer, bring the main window up
+// (another client's timer), start a timer on the next task, or nothing.
+struct TimerAction {
+  enum class Kind { None, Stop, OpenMain, Start };
+  Kind kind = Kind::None;
+  std::string task_id;  // for Stop and Start
+
+  bool operator==(const TimerAction&) const = default;
+};
+TimerAction timer_action_for(const TrayState& state);
+// The action as the timer entry carries it ("stop " or "start " and the task id, "open", or
+// ""), and back: a choice on the entry acts on what the entry showed.
+std::string timer_action_text(const TimerAction& action);
+TimerAction timer_action_from_text(std::string_view text);
+
 // The menu for a snapshot. `hotkey` is the hotkey text of the settings in force, verbatim.
 MenuModel tray_menu_for(const TrayState& state, std::string_view hotkey, Clock& clock);
 // The tooltip for a snapshot.

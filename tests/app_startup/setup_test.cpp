@@ -238,7 +238,7 @@ TEST_F(SetupFailureTest, TheIconsClicksAndMenuReachTheTrayHandlers) {
   icons[0].on_icon_event(TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Left,
                                        ButtonState::Up});
   EXPECT_TRUE(platform.window_visible(kMainLabel));
-  icons[0].on_menu_event(kItemQuit);
+  icons[0].on_menu_event(MenuEntry::item(std::string(kItemQuit), "Quit Pellora", true));
   EXPECT_EQ(platform.saved_state_flags(), kStateAll);
   EXPECT_EQ(platform.exit_code(), 0);
 }

@@ -33,6 +33,8 @@ class TrayEventsTest : public TrayFixture {
     s.next = NextTask{std::move(id), "Next", ""};
     app->tray_store.replace(s);
   }
+  // The timer entry chosen as the menu of the stored snapshot shows it.
+  void toggle() { toggle_timer_task(*app, timer_action_for(app->tray_store.snapshot())); }
   bool has_action(std::string_view line) {
     const auto a = platform.actions();
     return std::find(a.begin(), a.end(), line) != a.end();
@@ -41,7 +43,7 @@ class TrayEventsTest : public TrayFixture {
 
 TEST_F(TrayEventsTest, StopsTheUsersTimerThenRefreshes) {
   set_running("42", true);
-  toggle_timer_task(*app);
+  toggle();
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"POST /api/v1/tasks/42/timer/stop", "GET /api/v1/now",
                                       "GET /api/v1/tasks?status=doing"}));
@@ -57,7 +59,7 @@ TEST_F(TrayEventsTest, StopsTheUsersTimerThenRefreshes) {
 
 TEST_F(TrayEventsTest, StartsATimerOnTheNextTask) {
   set_next("n1");
-  toggle_timer_task(*app);
+  toggle();
   ASSERT_GE(service.request_count(), 1u);
   EXPECT_EQ(request_lines().at(0), "POST /api/v1/tasks/n1/timer/start");
   EXPECT_EQ(service.requests().at(0).body, "{}");
@@ -66,7 +68,7 @@ TEST_F(TrayEventsTest, StartsATimerOnTheNextTask) {
 
 TEST_F(TrayEventsTest, AnotherClientsTimerBringsTheMainWindowUpAndSendsNothing) {
   set_running("42", false);
-  toggle_timer_task(*app);
+  toggle();
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(platform.window_visible(kMainLabel));
   EXPECT_TRUE(platform.notifications().empty());
@@ -74,7 +76,7 @@ TEST_F(TrayEventsTest, AnotherClientsTimerBringsTheMainWindowUpAndSendsNothing) 
 }
 
 TEST_F(TrayEventsTest, NothingToDoDoesNothing) {
-  toggle_timer_task(*app);
+  toggle();
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(platform.actions().empty());
 }
@@ -83,7 +85,7 @@ TEST_F(TrayEventsTest, FailedRequestBecomesANotificationThenRefreshes) {
   set_next("n1");
   service.set_response("POST", "/api/v1/tasks/*/timer/start", 409,
                        R"({"error":{"code":"timer_running","message":"A timer already runs"}})");
-  toggle_timer_task(*app);
+  toggle();
   EXPECT_EQ(platform.notifications(),
             (std::vector<FakePlatform::Notification>{
                 {"Pellora timer", "A timer already runs (timer_running)"}}));
@@ -93,14 +95,14 @@ TEST_F(TrayEventsTest, FailedRequestBecomesANotificationThenRefreshes) {
   platform.clear_calls();
   service.set_response("POST", "/api/v1/tasks/*/timer/start", 404, "");
   set_next("n1");
-  toggle_timer_task(*app);
+  toggle();
   EXPECT_EQ(platform.notifications().at(0).body, "HTTP 404 Not Found (http_error)");
 }
 
 TEST_F(TrayEventsTest, ServiceDownNotifiesTheMessageAloneAndShowsOffline) {
   set_running("42", true);
   service.stop();
-  toggle_timer_task(*app);
+  toggle();
   ASSERT_EQ(platform.notifications().size(), 1u);
   const auto note = platform.notifications()[0];
   EXPECT_EQ(note.title, "Pellora timer");
@@ -112,7 +114,7 @@ TEST_F(TrayEventsTest, ServiceDownNotifiesTheMessageAloneAndShowsOffline) {
 TEST_F(TrayEventsTest, TokenRemovedMeanwhileNotifiesTheNoTokenText) {
   set_next("n1");
   (void)tokens.remove(kTokenService, kTokenUser);
-  toggle_timer_task(*app);
+  toggle();
   EXPECT_EQ(service.request_count(), 0u);
   ASSERT_EQ(platform.notifications().size(), 1u);
   EXPECT_EQ(platform.notifications()[0].body, "No device token yet. Add one in Settings.");
@@ -137,7 +139,7 @@ TEST_F(TrayEventsTest, TaskIdIsOnePathSegment) {
   for (const auto& c : cases) {
     service.clear_requests();
     set_next(c.id);
-    toggle_timer_task(*app);
+    toggle();
     ASSERT_GE(service.request_count(), 1u) << c.id;
     EXPECT_EQ(service.requests().at(0).target, c.target) << c.id;
   }
@@ -149,7 +151,7 @@ TEST_F(TrayEventsTest, DotSegmentIdsAreRefused) {
     service.clear_requests();
     platform.clear_calls();
     set_next(id);
-    toggle_timer_task(*app);
+    toggle();
     for (const auto& r : service.requests()) EXPECT_NE(r.method, "POST") << id << " " << r.target;
     EXPECT_EQ(platform.notifications(),
               (std::vector<FakePlatform::Notification>{
@@ -181,11 +183,32 @@ TEST_F(TrayEventsTest, MenuItems) {
   EXPECT_EQ(service.request_count(), 0u);
 }
 
-TEST_F(TrayEventsTest, TimerItemStartsTheTask) {
+TEST_F(TrayEventsTest, TimerItemActsOnWhatTheChosenEntryShowed) {
+  // The menu shows "Start timer: …" for n1; a refresh then finds the user's own timer running
+  // on another task before the choice arrives. The choice starts n1: it never stops the other.
   set_next("n1");
-  on_menu_event(*app, "timer");
+  const MenuModel shown = build_tray_menu(*app, app->tray_store.snapshot());
+  const MenuEntry& timer = shown.entries.at(1);
+  ASSERT_EQ(timer.text, "Start timer: Next");
+  set_running("tsk_run", true);
+  on_menu_event(*app, timer.id, timer.action);
   ASSERT_TRUE(runtime->wait_idle(10s));
   EXPECT_EQ(request_lines().at(0), "POST /api/v1/tasks/n1/timer/start");
+  for (const auto& line : request_lines()) EXPECT_EQ(line.find("stop"), std::string::npos);
+
+  // Each action the entry can carry comes back from its text as it was, whatever the id holds.
+  using K = TimerAction::Kind;
+  const TimerAction actions[] = {{K::None, ""},          {K::OpenMain, ""},
+                                 {K::Stop, "42"},        {K::Start, ""},
+                                 {K::Start, "a b  c "},  {K::Stop, "start x"}};
+  for (const TimerAction& a : actions) {
+    EXPECT_EQ(timer_action_from_text(timer_action_text(a)), a) << timer_action_text(a);
+  }
+  // An entry that carries no action (a disabled "Start timer" chosen all the same): nothing.
+  service.clear_requests();
+  on_menu_event(*app, "timer", "");
+  ASSERT_TRUE(runtime->wait_idle(10s));
+  EXPECT_EQ(service.request_count(), 0u);
 }
 
 TEST_F(TrayEventsTest, QuitSavesAllWindowStateThenExits) {

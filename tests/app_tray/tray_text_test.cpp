@@ -127,7 +127,7 @@ TEST_F(TrayMenuTest, FullMenuLayout) {
   const MenuModel m = menu(s);
   const MenuModel expected{{
       MenuEntry::item("status", "Next: Write report", false),
-      MenuEntry::item("timer", "Start timer: Write report", true),
+      MenuEntry::item("timer", "Start timer: Write report", true, "start 7"),
       MenuEntry::separator(),
       MenuEntry::item("capture", "Quick capture\tCtrl+Alt+Space", true),
       MenuEntry::item("open", "Open Pellora", true),

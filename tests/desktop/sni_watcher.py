@@ -2,6 +2,14 @@
 """A test panel on the session bus: a StatusNotifierWatcher that records the tray items that
 register with it, reads them as a panel does, and lets tests drive them.
 
+Like a real host it keeps what it read of each item's menu: at each registration it reads the
+whole layout, then follows the menu's signals. ItemsPropertiesUpdated changes the properties of
+the ids it names (a removed property goes back to its default); LayoutUpdated(revision, parent)
+re-reads that part of the tree, where an id the panel knows keeps the properties it has (as
+GNOME's AppIndicator extension does) and only new ids take theirs from the layout. So an entry
+whose label or enabled state changes under an id the panel has read, without being announced,
+stays as the panel first saw it: CachedLayout shows it so, ClickShown chooses by it.
+
 Run it with /usr/bin/python3 (it needs python3-gi) inside a private session, e.g. under
 tests/desktop/with_desktop.sh (option --panel starts one for you):
 
@@ -11,6 +19,10 @@ It owns dev.pellora.TestPanel (the control object) and then org.kde.StatusNotifi
 once the watcher name has an owner, the panel is ready. It fails with exit status 1 when either
 name is taken. It ends on SIGTERM, SIGINT or the Quit method, and can be started again at once
 (a panel that restarts).
+
+The watcher signals StatusNotifierItemRegistered and StatusNotifierItemUnregistered, and each
+change of its list of items as PropertiesChanged of RegisteredStatusNotifierItems (as GNOME's
+AppIndicator extension does).
 
 The log (--log, JSON lines, appended) records each registration, each item that leaves and
 each signal of an item or its menu:
@@ -42,10 +54,21 @@ registration still on the bus. Answers that carry data are JSON texts.
     Layout(s item) -> s        GetLayout(0, -1, []) of the item's menu, with dbusmenu's
                                defaults filled in: {"revision", "id", "children": [{"id",
                                "type", "label", "enabled", "visible", "children"}]}
+    CachedLayout(s item) -> s  the menu as the panel keeps it (see above), in Layout's form
+                               with "revision" the latest the panel has heard of; "children"
+                               is [] until the first read is done
     MenuEvent(s item, i id, s event)   sends Event(id, event, int32 0, time) to the menu
     ClickLabel(s item, s prefix) -> i  sends "clicked" to the first entry whose label begins
                                with prefix (the label as the menu sends it); returns its id,
                                fails when there is none
+    ClickShown(s item, s prefix) -> i  the same for the menu as the panel keeps it: what a user
+                               clicks on what the panel shows
+    DropItem(s item, b signal, i again)   forgets the item as a watcher that lost it does: takes
+                               it off the list of items (PropertiesChanged of
+                               RegisteredStatusNotifierItems) and, with signal, sends
+                               StatusNotifierItemUnregistered for it; then drops the next
+                               `again` registrations of the item the same way, each right
+                               after answering it
     Activate(s item, i x, i y), SecondaryActivate(s item, i x, i y), ContextMenu(s item, i x, i y)
     Signals() -> s             JSON list of the item and menu signals seen, as in the log
     ClearSignals()
@@ -109,6 +132,15 @@ XML = """
       <arg name="item" type="s" direction="in"/><arg name="prefix" type="s" direction="in"/>
       <arg type="i" direction="out"/>
     </method>
+    <method name="CachedLayout"><arg name="item" type="s" direction="in"/><arg type="s" direction="out"/></method>
+    <method name="ClickShown">
+      <arg name="item" type="s" direction="in"/><arg name="prefix" type="s" direction="in"/>
+      <arg type="i" direction="out"/>
+    </method>
+    <method name="DropItem">
+      <arg name="item" type="s" direction="in"/><arg name="signal" type="b" direction="in"/>
+      <arg name="again" type="i" direction="in"/>
+    </method>
     <method name="Activate">
       <arg name="item" type="s" direction="in"/><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
     </method>
@@ -137,21 +169,71 @@ def now():
     return time.monotonic()
 
 
-def menu_entry(node):
-    """A GetLayout node (ia{sv}av) as JSON, with dbusmenu's default property values."""
-    item_id, props, children = node
+def entry_json(item_id, props, children):
+    """One menu entry as JSON, with dbusmenu's default property values."""
     entry = {
         "id": item_id,
         "type": props.get("type", "standard"),
         "label": props.get("label", ""),
         "enabled": props.get("enabled", True),
         "visible": props.get("visible", True),
-        "children": [menu_entry(c) for c in children],
+        "children": children,
     }
     for key in ("toggle-type", "toggle-state", "shortcut", "children-display"):
         if key in props:
             entry[key] = props[key]
     return entry
+
+
+def menu_entry(node):
+    """A GetLayout node (ia{sv}av) as JSON."""
+    item_id, props, children = node
+    return entry_json(item_id, props, [menu_entry(c) for c in children])
+
+
+class MenuCache:
+    """What a host keeps of one item's menu: id -> [properties, child ids]."""
+
+    def __init__(self, owner, path):
+        self.owner, self.path = owner, path
+        self.entries = {}
+        self.revision = 0
+        self.pending = []     # parent ids whose subtree is to be read, in order
+        self.reading = False
+
+    def take_layout(self, node):
+        """A GetLayout node: known ids keep their properties; new ids take the layout's."""
+        item_id, props, children = node
+        known = self.entries.get(item_id)
+        child_ids = [self.take_layout(c) for c in children]
+        if known is None:
+            self.entries[item_id] = [dict(props), child_ids]
+        else:
+            known[1] = child_ids
+        return item_id
+
+    def forget_unreachable(self):
+        reachable, todo = set(), [0]
+        while todo:
+            item_id = todo.pop()
+            if item_id in reachable or item_id not in self.entries:
+                continue
+            reachable.add(item_id)
+            todo.extend(self.entries[item_id][1])
+        self.entries = {k: v for k, v in self.entries.items() if k in reachable}
+
+    def update_properties(self, updated, removed):
+        for item_id, props in updated:
+            if item_id in self.entries:
+                self.entries[item_id][0].update(props)
+        for item_id, names in removed:
+            if item_id in self.entries:
+                for name in names:
+                    self.entries[item_id][0].pop(name, None)
+
+    def json(self, item_id=0):
+        props, children = self.entries.get(item_id, ({}, []))
+        return entry_json(item_id, props, [self.json(c) for c in children])
 
 
 def pixmaps(value):
@@ -179,6 +261,8 @@ class Panel:
         self.node = Gio.DBusNodeInfo.new_for_xml(XML)
         self.items = []          # registrations still on the bus, oldest first
         self.registrations = []  # every registration since start
+        self.menus = {}          # service -> MenuCache of the registered items
+        self.drops = {}          # service -> [signal, how many registrations more to drop]
         self.signals = []
         self.loop = GLib.MainLoop()
         self.reg_ids = []
@@ -248,6 +332,95 @@ class Panel:
         invocation.return_value(None)
         self.bus.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierItemRegistered",
                              GLib.Variant("(s)", (full,)))
+        self.list_changed()
+        drop = self.drops.get(full)
+        if drop and drop[1] > 0:
+            drop[1] -= 1
+            self.forget(entry, drop[0])
+            return
+        self.read_menu(entry)
+
+    def emit(self, iface, name, params):
+        try:
+            self.bus.emit_signal(None, WATCHER_PATH, iface, name, params)
+        except GLib.Error:
+            pass  # the bus is going away with the session
+
+    def list_changed(self):
+        self.emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+                  GLib.Variant("(sa{sv}as)", (WATCHER_NAME, {
+                      "RegisteredStatusNotifierItems": GLib.Variant(
+                          "as", [i["service"] for i in self.items])}, [])))
+
+    def forget(self, item, signal_it):
+        self.items.remove(item)
+        self.menus.pop(item["service"], None)
+        self.record({"event": "unregistered", "service": item["service"], "time": now()})
+        if signal_it:
+            self.emit(WATCHER_NAME, "StatusNotifierItemUnregistered",
+                      GLib.Variant("(s)", (item["service"],)))
+        self.list_changed()
+
+    # ---- the menus, as a host keeps them ---------------------------------------------------
+
+    def read_menu(self, item):
+        """Reads the item's Menu property, then its whole layout."""
+        service = item["service"]
+
+        def got(conn, result):
+            try:
+                path = conn.call_finish(result).unpack()[0]
+            except GLib.Error:
+                return  # no menu: nothing to keep
+            if self.find_registered(service) is not item:
+                return
+            cache = MenuCache(item["owner"], path)
+            self.menus[service] = cache
+            self.read_layout(cache, 0)
+        self.bus.call(item["owner"], item["path"], "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", (ITEM_IFACE, "Menu")), GLib.VariantType("(v)"),
+                      Gio.DBusCallFlags.NO_AUTO_START, CALL_TIMEOUT_MS, None, got)
+
+    def find_registered(self, service):
+        return next((i for i in self.items if i["service"] == service), None)
+
+    def read_layout(self, cache, parent):
+        """Queues a read of the subtree under `parent`; reads run one after the other."""
+        if parent not in cache.pending:
+            cache.pending.append(parent)
+        if cache.reading:
+            return
+        parent = cache.pending.pop(0)
+        cache.reading = True
+
+        def got(conn, result):
+            cache.reading = False
+            try:
+                revision, node = conn.call_finish(result).unpack()
+            except GLib.Error:
+                node = None  # an id gone meanwhile: a later LayoutUpdated tells
+            if node is not None:
+                cache.revision = max(cache.revision, revision)
+                cache.take_layout(node)
+                cache.forget_unreachable()
+            if cache.pending:
+                self.read_layout(cache, cache.pending[0])
+        self.bus.call(cache.owner, cache.path, MENU_IFACE, "GetLayout",
+                      GLib.Variant("(iias)", (parent, -1, [])),
+                      GLib.VariantType("(u(ia{sv}av))"), Gio.DBusCallFlags.NO_AUTO_START,
+                      CALL_TIMEOUT_MS, None, got)
+
+    def menu_signal(self, sender, path, name, params):
+        for cache in self.menus.values():
+            if cache.owner != sender or cache.path != path:
+                continue
+            if name == "LayoutUpdated":
+                revision, parent = params.unpack()
+                cache.revision = max(cache.revision, revision)
+                self.read_layout(cache, parent)
+            elif name == "ItemsPropertiesUpdated":
+                updated, removed = params.unpack()
+                cache.update_properties(updated, removed)
 
     def name_owner(self, name):
         if name.startswith(":"):
@@ -264,14 +437,12 @@ class Panel:
             return
         gone = [i for i in self.items if i["bus_name"] == name or i["owner"] == name]
         for item in gone:
-            self.items.remove(item)
-            self.record({"event": "unregistered", "service": item["service"], "time": now()})
-            self.bus.emit_signal(None, WATCHER_PATH, WATCHER_NAME,
-                                 "StatusNotifierItemUnregistered",
-                                 GLib.Variant("(s)", (item["service"],)))
+            self.forget(item, True)
 
     def item_signal(self, conn, sender, path, iface, name, params):
         t = now()
+        if iface == MENU_IFACE:
+            self.menu_signal(sender, path, name, params)
         owner_items = [i for i in self.items if i["owner"] == sender]
         service = owner_items[-1]["service"] if owner_items else ""
         entry = {"event": "signal", "name": name, "service": service, "sender": sender,
@@ -371,6 +542,25 @@ class Panel:
                 self.call(entry, menu_path, MENU_IFACE, "GetLayout",
                           GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))", got, invocation)
             return self.with_menu(entry, read, invocation)
+        if method == "CachedLayout":
+            cache = self.menus.get(entry["service"])
+            tree = cache.json() if cache else entry_json(0, {}, [])
+            return answer_json({"revision": cache.revision if cache else 0, "id": 0,
+                                "children": tree["children"]})
+        if method == "ClickShown":
+            cache = self.menus.get(entry["service"])
+            found = first_with_label(cache.json()["children"] if cache else [], args[1])
+            if found is None:
+                raise PanelError("the panel shows no menu entry with a label beginning %r"
+                                 % args[1])
+            return self.send_event(entry, cache.path, found, "clicked",
+                                   lambda _r: invocation.return_value(
+                                       GLib.Variant("(i)", (found,))), invocation)
+        if method == "DropItem":
+            signal_it, again = args[1], args[2]
+            self.drops[entry["service"]] = [signal_it, again]
+            self.forget(entry, signal_it)
+            return answer_none()
         if method == "MenuEvent":
             item_id, event = args[1], args[2]
             return self.with_menu(entry, lambda menu_path: self.send_event(

@@ -69,9 +69,11 @@ def clear_token():
 class FakeService:
     """fake-pellora with canned answers (FakeService::load_rules_json format) and its log."""
 
-    def __init__(self, folder, answers=None):
+    def __init__(self, folder, answers=None, port=None):
         self.log_path = os.path.join(folder, "fake-requests.log")
         argv = [FAKE_PELLORA, "--log", self.log_path]
+        if port is not None:  # a service that comes back on the same address
+            argv += ["--port", str(port)]
         if answers is not None:
             path = os.path.join(folder, "fake-answers.json")
             with open(path, "w") as f:
@@ -198,7 +200,7 @@ class Panel:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
     def call(self, method, *args):
-        sig = "(" + "".join({str: "s", int: "i"}[type(a)] for a in args) + ")"
+        sig = "(" + "".join({str: "s", int: "i", bool: "b"}[type(a)] for a in args) + ")"
         reply = self.bus.call_sync(self.NAME, self.PATH, self.IFACE, method,
                                    GLib.Variant(sig, args) if args else None, None,
                                    Gio.DBusCallFlags.NONE, 15000, None)
@@ -218,15 +220,24 @@ class Panel:
     def properties(self, item):
         return json.loads(self.call("Properties", item))
 
-    def entries(self, item):
-        """The menu as (label, enabled) pairs, separators as ("-", True)."""
-        layout = json.loads(self.call("Layout", item))
+    def entries(self, item, method="Layout"):
+        """The menu as (label, enabled) pairs, separators as ("-", True); with "CachedLayout",
+        as the panel keeps it (what a panel that keeps what it read shows)."""
+        layout = json.loads(self.call(method, item))
         return [("-", True) if c["type"] == "separator" else (c["label"], c["enabled"])
                 for c in layout["children"]]
 
+    def shows_the_menu(self, item):
+        """The menu as the panel keeps it equals the program's menu now."""
+        now = json.loads(self.call("Layout", item))["children"]
+        return bool(now) and json.loads(self.call("CachedLayout", item))["children"] == now
+
+    def registrations(self, item):
+        return [r for r in json.loads(self.call("Registrations")) if r["bus_name"] == item]
+
     def click(self, item, label_prefix):
-        # Each tray refresh replaces the whole menu with new entry ids: a click that meets a
-        # menu replaced between reading the layout and sending the event is sent again.
+        # The timer entry takes a new id when its action changes: a click that meets a menu
+        # changed between reading the layout and sending the event is sent again.
         for _ in range(20):
             try:
                 return self.call("ClickLabel", item, label_prefix)
@@ -359,6 +370,28 @@ def notifications():
     for m in re.finditer(r'Notify "([^"]*)" \d+ "[^"]*" "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"',
                          text):
         out.append((m.group(2), m.group(3)))
+    return out
+
+
+def notification_identities():
+    """How each logged Notify call names the program: {"app_icon", "desktop_entry", "image"},
+    the image's (width, height) from its image-data hint (image_data for a server of an older
+    version of the specification), or None."""
+    with open(os.environ["PELLORA_TEST_NOTIFY_LOG"]) as f:
+        text = f.read()
+    out = []
+    # dbusmock writes the hints as a dict after the actions, e.g. {"desktop-entry": "x",
+    # "image-data": dbus.Struct((dbus.Int32(32), dbus.Int32(32), ...
+    # One call per entry, each beginning with its time (a body may hold line feeds).
+    for line in re.split(r"(?m)^(?=\d+\.\d+ )", text):
+        m = re.match(r'\d+\.\d+ Notify "[^"]*" \d+ "([^"]*)" ', line)
+        if not m:
+            continue
+        entry = re.search(r'"desktop-entry": "([^"]*)"', line)
+        image = re.search(r'"image[-_]data": dbus\.Struct\(\(dbus\.Int32\((\d+)\), '
+                          r'dbus\.Int32\((\d+)\)', line)
+        out.append({"app_icon": m.group(1), "desktop_entry": entry and entry.group(1),
+                    "image": image and (int(image.group(1)), int(image.group(2)))})
     return out
 
 

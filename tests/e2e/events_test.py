@@ -8,7 +8,8 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from companion import TOKEN, CompanionTest, FakeService, notifications, store_token, wait_for
+from companion import (TOKEN, CompanionTest, FakeService, notification_identities, notifications,
+                       store_token, wait_for)
 
 
 def events(*items):
@@ -56,6 +57,13 @@ class EventsTest(CompanionTest):
             ("Ada needs you", "Ship the release\nWhich branch?"),
             ("An agent suggested a change", "Split the task"),
         ])
+        # Each names the program's desktop entry and shows its icon, here from the program's
+        # own image: this desktop's icon theme has no icon of the program.
+        for who in notification_identities():
+            self.assertEqual(who["desktop_entry"], "dev.pellora.desktop")
+            self.assertEqual(who["app_icon"], "")
+            self.assertIsNotNone(who["image"])
+            self.assertGreaterEqual(min(who["image"]), 16)
         wait_for("the newest id recorded", lambda: self.app.config()["last_event_id"] == "e5")
         request = self.fake.requests("/api/v1/events")[0]
         self.assertEqual(request["target"], "/api/v1/events?limit=20")

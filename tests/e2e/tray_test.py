@@ -3,11 +3,16 @@
 item's request, open, settings and quit."""
 
 import datetime
+import json
 import os
 import shutil
+import time
 import unittest
 
-from companion import (TOKEN, CompanionTest, FakeService, store_token, viewable, wait_for)
+from gi.repository import GLib
+
+from companion import (TOKEN, CompanionTest, FakeService, clear_token, store_token, viewable,
+                       wait_for)
 
 
 def iso(minutes_ago):
@@ -94,6 +99,63 @@ class TrayTest(CompanionTest):
         wait_for("the settings window", lambda: viewable("Pellora settings"))
         # A left click on the icon brings the main window up too (it is up already: no change).
         self.panel.activate(item)
+        self.quit_from_tray(item)
+
+    def test_a_panel_that_keeps_what_it_read_follows_the_work(self):
+        # The panel reads the first menu while the first refresh waits on the service, as a
+        # panel that is quicker than the service does.
+        store_token(TOKEN)
+        report = {"id": "t1", "title": "Write the quarterly report", "reason": "Due today"}
+        answers = now_answer({"items": [report]})
+        answers["stall"] = {"/api/v1/now": 3000}
+        item = self.start_with(answers)
+        wait_for("the first menu read", lambda: self.panel.entries(item, "CachedLayout")[:2] == [
+            ("Nothing on deck", False), ("Start timer", False)])
+        # The first refresh enables the timer entry.
+        wait_for("the first refresh shown", lambda: self.panel.shows_the_menu(item)
+                 and self.panel.entries(item, "CachedLayout")[1]
+                 == ("Start timer: Write the quarterly report", True))
+        shown_start = json.loads(self.panel.call("CachedLayout", item))["children"][1]["id"]
+
+        # The service now has a timer of the user's own running on another task; before the
+        # program hears of it, the user chooses what the panel shows.
+        port = int(self.fake.url.rsplit(":", 1)[1])
+        self.fake.stop()
+        self.fake = FakeService(self.home, now_answer({"items": [
+            {"id": "tsk_run", "title": "Review the budget",
+             "running_timer": {"actor_id": "actor-me", "started_at": iso(3)}}, report]}),
+            port=port)
+        self.panel.call("ClickShown", item, "Start timer: Write the quarterly report")
+        wait_for("the start request",
+                 lambda: self.fake.requests("/api/v1/tasks/t1/timer/start", "POST"))
+        wait_for("the running timer shown", lambda: self.panel.shows_the_menu(item)
+                 and self.panel.entries(item, "CachedLayout")[1] == ("Stop timer", True))
+        self.assertRegex(self.panel.entries(item, "CachedLayout")[0][0],
+                         r"^● Review the budget  ·  [34]m$")
+        # A choice a panel sends late for the entry that showed "Start timer: …" reaches
+        # nothing: it cannot stop the other task's timer.
+        with self.assertRaises(GLib.Error):
+            self.panel.call("MenuEvent", item, shown_start, "clicked")
+
+        # The token is cleared; the next refresh (after this choice) shows the way to Settings.
+        clear_token()
+        self.panel.call("ClickShown", item, "Stop timer")
+        wait_for("the no-token menu shown", lambda: self.panel.shows_the_menu(item)
+                 and self.panel.entries(item, "CachedLayout")[:2] == [
+                     ("Add a device token in Settings…", True), ("Start timer", False)])
+        self.assertEqual(self.fake.requests("/api/v1/tasks/tsk_run/timer/stop", "POST"), [])
+        self.assertEqual(len(self.fake.requests("/api/v1/tasks/t1/timer/start", "POST")), 1)
+        self.quit_from_tray(item)
+
+    def test_a_watcher_that_forgets_the_item_gets_it_again_once(self):
+        item = self.start_with(now_answer({"items": []}))
+        wait_for("the menu shown", lambda: self.panel.shows_the_menu(item))
+        self.panel.call("DropItem", item, True, 0)
+        wait_for("the item registered again", lambda: len(self.panel.registrations(item)) == 2)
+        time.sleep(1.5)
+        self.assertEqual(len(self.panel.registrations(item)), 2)
+        self.assertEqual(self.panel.item_of(self.app.proc.pid), item)
+        wait_for("the menu shown again", lambda: self.panel.shows_the_menu(item))
         self.quit_from_tray(item)
 
     def test_offline(self):

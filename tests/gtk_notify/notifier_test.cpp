@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,7 +24,11 @@
 namespace {
 
 using pellora::gtk::Notifier;
+using pellora::gtk::NotifierIdentity;
 using namespace std::chrono_literals;
+
+// The program as the platform describes it, here without an icon theme's icon.
+NotifierIdentity identity() { return NotifierIdentity{"Pellora", "dev.pellora.desktop", "", {}}; }
 
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -32,6 +38,8 @@ struct NotifyCall {
   std::string app_name;
   std::string summary;
   std::string body;
+  std::string app_icon;
+  GVariant* hints = nullptr;  // a{sv}, kept by the test's call list
 };
 
 GDBusConnection* bus() {
@@ -60,8 +68,12 @@ std::string string_arg(GVariant* args, gsize index) {
   return out;
 }
 
-// Every Notify call the daemon has received since the last clear, in order.
+// Every Notify call the daemon has received since the last clear, in order. The hints live
+// until the next call of this function.
 std::vector<NotifyCall> notify_calls() {
+  static std::vector<GVariant*> kept;
+  for (GVariant* v : kept) g_variant_unref(v);
+  kept.clear();
   std::vector<NotifyCall> calls;
   GVariant* reply = call_mock("GetCalls", nullptr);
   if (reply == nullptr) return calls;
@@ -74,7 +86,12 @@ std::vector<NotifyCall> notify_calls() {
     g_variant_get(call, "(t&s@av)", &time, &method, &args);
     if (g_strcmp0(method, "Notify") == 0) {
       // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, timeout)
-      calls.push_back({string_arg(args, 0), string_arg(args, 3), string_arg(args, 4)});
+      GVariant* boxed = g_variant_get_child_value(args, 6);
+      GVariant* hints = g_variant_get_variant(boxed);
+      g_variant_unref(boxed);
+      kept.push_back(hints);
+      calls.push_back({string_arg(args, 0), string_arg(args, 3), string_arg(args, 4),
+                       string_arg(args, 2), hints});
     }
     g_variant_unref(args);
     g_variant_unref(call);
@@ -98,9 +115,12 @@ void set_method(const char* name, const char* in, const char* out, const char* c
 class NotificationServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The daemon's default capabilities, "body-markup" among them.
+    // The daemon's default capabilities, "body-markup" among them, and the version of the
+    // notification specification that GNOME Shell and KDE Plasma implement.
     set_method("GetCapabilities", "", "as",
                "ret = ['body', 'body-markup', 'icon-static', 'append', 'truncation']");
+    set_method("GetServerInformation", "", "ssss",
+               "ret = ('mock-notify', 'test vendor', '1.0', '1.2')");
     clear_calls();
   }
 };
@@ -122,7 +142,7 @@ const Case kCases[] = {
 };
 
 TEST_F(NotificationServer, SendsAppNameTitleAndBodyEscapedForMarkupServers) {
-  Notifier notifier("Pellora");
+  Notifier notifier(identity());
   for (const Case& c : kCases) {
     const auto status = notifier.notify(c.title, c.body);
     EXPECT_TRUE(status.ok()) << status.error();
@@ -147,9 +167,70 @@ TEST_F(NotificationServer, SendsAppNameTitleAndBodyEscapedForMarkupServers) {
       << text.str();
 }
 
+// Every notification names the program's desktop entry, and carries an icon the server can
+// show: the icon theme's name for it where the theme has one, else the program's own image.
+TEST_F(NotificationServer, CarriesTheDesktopEntryAndAnIconWithOrWithoutTheThemesIcon) {
+  NotifierIdentity::Image image{{}, 3, 2};
+  for (std::uint8_t i = 0; i < 3 * 2 * 4; ++i) image.rgba.push_back(i * 10);
+  struct Case {
+    const char* what;
+    std::string icon_name;
+    std::optional<NotifierIdentity::Image> image;
+    bool image_sent;
+  };
+  const Case cases[] = {
+      {"no theme icon", "", image, true},
+      {"a theme icon", "dev.pellora.desktop", image, false},
+      {"neither", "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_calls();
+    Notifier notifier(NotifierIdentity{"Pellora", "dev.pellora.desktop", c.icon_name, c.image});
+    ASSERT_TRUE(notifier.notify("Ada needs you", "Ship it").ok());
+    const auto calls = notify_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].app_name, "Pellora");
+    EXPECT_EQ(calls[0].summary, "Ada needs you");  // the texts as they were
+    EXPECT_EQ(calls[0].body, "Ship it");
+    EXPECT_EQ(calls[0].app_icon, c.icon_name);
+    const char* entry = nullptr;
+    ASSERT_TRUE(g_variant_lookup(calls[0].hints, "desktop-entry", "&s", &entry));
+    EXPECT_STREQ(entry, "dev.pellora.desktop");
+
+    GVariant* data = g_variant_lookup_value(calls[0].hints, "image-data", nullptr);
+    ASSERT_EQ(data != nullptr, c.image_sent);
+    if (data == nullptr) continue;
+    // (width, height, rowstride, has alpha, bits per sample, channels, RGBA bytes)
+    gint32 width = 0, height = 0, rowstride = 0, bits = 0, channels = 0;
+    gboolean alpha = FALSE;
+    GVariant* bytes = nullptr;
+    g_variant_get(data, "(iiibii@ay)", &width, &height, &rowstride, &alpha, &bits, &channels,
+                  &bytes);
+    EXPECT_EQ(width, 3);
+    EXPECT_EQ(height, 2);
+    EXPECT_TRUE(alpha);
+    EXPECT_EQ(bits, 8);
+    EXPECT_EQ(channels, 4);
+    gsize size = 0;
+    const auto* pixels = static_cast<const std::uint8_t*>(
+        g_variant_get_fixed_array(bytes, &size, 1));
+    ASSERT_GE(rowstride, 12);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 12; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y * rowstride + x);
+        ASSERT_LT(at, size);
+        EXPECT_EQ(pixels[at], c.image->rgba[static_cast<std::size_t>(y * 12 + x)]) << y << x;
+      }
+    }
+    g_variant_unref(bytes);
+    g_variant_unref(data);
+  }
+}
+
 TEST_F(NotificationServer, SendsTheBodyAsItStandsToPlainTextServers) {
   set_method("GetCapabilities", "", "as", "ret = ['body', 'actions']");
-  Notifier notifier("Pellora");
+  Notifier notifier(identity());
   for (const Case& c : kCases) {
     const auto status = notifier.notify(c.title, c.body);
     EXPECT_TRUE(status.ok()) << status.error();
@@ -163,7 +244,7 @@ TEST_F(NotificationServer, SendsTheBodyAsItStandsToPlainTextServers) {
 }
 
 TEST_F(NotificationServer, InvalidUtf8IsRepairedNotDropped) {
-  Notifier notifier("Pellora");
+  Notifier notifier(identity());
   ASSERT_TRUE(notifier.notify("bad \xff title", "body \xc3").ok());
   const auto calls = notify_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -174,7 +255,7 @@ TEST_F(NotificationServer, InvalidUtf8IsRepairedNotDropped) {
 // Several worker threads notify at once (the timer action and the agent-event poll do):
 // every notification arrives once, with its own title and body.
 TEST_F(NotificationServer, OverlappingCallsEachArriveOnce) {
-  Notifier notifier("Pellora");
+  Notifier notifier(identity());
   constexpr int kThreads = 4, kEach = 25;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -236,7 +317,7 @@ class StderrToFile {
 TEST(NoNotificationServer, IsAnErrorThatStopsNothingToldOnceOnStderr) {
   StderrToFile err;
   for (int n = 0; n < 2; ++n) {
-    Notifier notifier("Pellora");
+    Notifier notifier(identity());
     for (int i = 0; i < 3; ++i) {
       const auto status = notifier.notify("Pellora timer", "Server could not connect");
       ASSERT_FALSE(status.ok());
@@ -254,7 +335,7 @@ TEST(NoNotificationServer, IsAnErrorThatStopsNothingToldOnceOnStderr) {
 TEST(SilentNotificationServer, CallsEndWithinTheBound) {
   set_method("Notify", "susssasa{sv}i", "u", "import time\ntime.sleep(600)\nret = 1");
   set_method("GetCapabilities", "", "as", "import time\ntime.sleep(600)\nret = []");
-  auto notifier = std::make_unique<Notifier>("Pellora", 300ms);
+  auto notifier = std::make_unique<Notifier>(identity(), 300ms);
   auto status = notifier->notify("Pellora timer", "first");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "The notification service did not answer in time");

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/tray/tray_icon.h"
@@ -213,12 +215,34 @@ class TrayIconTest : public ::testing::Test {
           icon_events_.push_back(e);
           tokens_.push_back(icon_->take_activation_token());
         },
-        [this](std::string_view id) {
-          menu_events_.emplace_back(id);
+        [this](const MenuEntry& chosen) {
+          menu_events_.push_back(chosen.id);
+          chosen_.push_back(chosen);
           tokens_.push_back(icon_->take_activation_token());
         });
     ASSERT_TRUE(icon.ok()) << icon.error();
     icon_ = std::move(*icon);
+  }
+
+  // The menu as the panel keeps it equals the menu as the item gives it now: the panel has
+  // heard of every change.
+  bool panel_shows_the_menu() {
+    const json kept = panel_about("CachedLayout")["children"];
+    const json now = panel_about("Layout")["children"];
+    return !now.empty() && kept == now;
+  }
+
+  // Registrations of this icon the panel has seen, with their times (seconds).
+  std::vector<double> registration_times() {
+    std::vector<double> times;
+    for (const json& r : panel("Registrations", nullptr)) {
+      if (r["service"] == service()) times.push_back(r["time"]);
+    }
+    return times;
+  }
+
+  void drop_item(bool signal, int again) {
+    panel("DropItem", g_variant_new("(sbi)", icon_->bus_name().c_str(), signal, again));
   }
 
   void click(int dbusmenu_id) {
@@ -232,6 +256,7 @@ class TrayIconTest : public ::testing::Test {
   std::unique_ptr<TrayIcon> icon_;
   std::vector<TrayIconEvent> icon_events_;
   std::vector<std::string> menu_events_;
+  std::vector<MenuEntry> chosen_;
   std::vector<std::string> tokens_;  // the activation token each event's handler took
 };
 
@@ -336,6 +361,8 @@ TEST_F(TrayIconTest, NewMenuAndTooltipAreAnnouncedAndReplaceTheOld) {
                                          MenuEntry::item("quit", "Quit Pellora", true)}})
                   .ok());
   ASSERT_TRUE(wait_until([&] { return panel_saw("LayoutUpdated"); }));
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }))
+      << panel_about("CachedLayout").dump() << "\n" << panel_about("Layout").dump();
   const json entries = panel_about("Layout")["children"];
   ASSERT_EQ(entries.size(), 3u) << entries.dump();
   EXPECT_EQ(entries[0]["label"], "Stop timer");
@@ -360,6 +387,237 @@ TEST_F(TrayIconTest, NewMenuAndTooltipAreAnnouncedAndReplaceTheOld) {
   ASSERT_TRUE(icon_->set_tooltip(tooltip).ok());
   ASSERT_TRUE(wait_until([&] { return panel_saw("NewToolTip"); }));
   EXPECT_EQ(panel_about("Properties")["ToolTip"]["title"], tooltip);
+}
+
+// The tray menu as the work changes it: one entry text, the timer entry and its action.
+MenuModel work_menu(const char* status, bool status_enabled, const char* timer,
+                    bool timer_enabled, const char* action) {
+  return MenuModel{{
+      MenuEntry::item("status", status, status_enabled),
+      MenuEntry::item("timer", timer, timer_enabled, action),
+      MenuEntry::separator(),
+      MenuEntry::item("capture", "Quick capture\tCtrl+Alt+Space", true),
+      MenuEntry::item("open", "Open Pellora", true),
+      MenuEntry::item("settings", "Settings…", true),
+      MenuEntry::separator(),
+      MenuEntry::item("quit", "Quit Pellora", true),
+  }};
+}
+
+// A panel that keeps the properties it read of each id (as GNOME's AppIndicator extension
+// does) shows each menu the work brings, and a choice acts on what the chosen entry showed.
+TEST_F(TrayIconTest, APanelThatKeepsWhatItReadShowsEveryChangeOfTheWork) {
+  struct Step {
+    const char* what;
+    MenuModel menu;
+  };
+  const Step steps[] = {
+      {"nothing fetched yet", work_menu("Nothing on deck", false, "Start timer", false, "")},
+      {"the first refresh",
+       work_menu("Next: Write the quarterly report  (Due today)", false,
+                 "Start timer: Write the quarterly report", true, "start t1")},
+      {"the task renamed", work_menu("Next: Write the yearly report  (Due today)", false,
+                                     "Start timer: Write the yearly report", true, "start t1")},
+      {"a timer of the user's running",
+       work_menu("● Review  ·  0m", false, "Stop timer", true, "stop tsk_run")},
+      {"the token cleared",
+       work_menu("Add a device token in Settings…", true, "Start timer", false, "")},
+  };
+  start_panel();
+  make_icon(std::nullopt, steps[0].menu);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+
+  std::vector<json> shown;  // the panel's menu after each step
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(icon_->set_menu(step.menu).ok());
+    ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }))
+        << panel_about("CachedLayout").dump() << "\n" << panel_about("Layout").dump();
+    shown.push_back(panel_about("CachedLayout")["children"]);
+  }
+  // Entries keep their ids, but for the timer entry, which takes a new one with each new
+  // action: an id never stands for two actions.
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    for (std::size_t e = 0; e < shown[i].size(); ++e) {
+      const bool new_action = e == 1 && steps[i].menu.entries[1].action !=
+                                            steps[i - 1].menu.entries[1].action;
+      EXPECT_EQ(shown[i][e]["id"] == shown[i - 1][e]["id"], !new_action) << e;
+    }
+  }
+
+  // A choice on what the panel shows carries that entry's action; a choice a panel sends for
+  // an entry whose action has changed since reaches nothing.
+  ASSERT_TRUE(icon_->set_menu(steps[1].menu).ok());
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+  const int start_id = panel_about("CachedLayout")["children"][1]["id"];
+  panel("ClickShown", g_variant_new("(ss)", icon_->bus_name().c_str(), "Start timer: "));
+  ASSERT_TRUE(wait_until([&] { return !chosen_.empty(); }));
+  EXPECT_EQ(chosen_[0].id, "timer");
+  EXPECT_EQ(chosen_[0].action, "start t1");
+  ASSERT_TRUE(icon_->set_menu(steps[3].menu).ok());
+  std::string error;
+  panel("MenuEvent", g_variant_new("(sis)", icon_->bus_name().c_str(), start_id, "clicked"),
+        &error);
+  EXPECT_NE(error, "");
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+  panel("ClickShown", g_variant_new("(ss)", icon_->bus_name().c_str(), "Stop timer"));
+  ASSERT_TRUE(wait_until([&] { return chosen_.size() >= 2; }));
+  ASSERT_EQ(chosen_.size(), 2u);
+  EXPECT_EQ(chosen_[1].action, "stop tsk_run");
+
+  // Menus set faster than the menu server announces them (it does so when the loop is idle):
+  // the panel ends with the last.
+  for (const Step& step : steps) ASSERT_TRUE(icon_->set_menu(step.menu).ok());
+  ASSERT_TRUE(icon_->set_menu(steps[1].menu).ok());
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+  EXPECT_EQ(panel_about("CachedLayout")["children"][1]["label"],
+            "Start timer: Write the quarterly report");
+}
+
+// Refreshes change the menu while a panel reads it and sends choices, many times over: an id
+// never shows two actions, every choice that arrives carries one of the actions shown, and the
+// panel that keeps what it read ends with the last menu.
+TEST_F(TrayIconTest, ChoicesRacingMenuChangesNeverMeetAnIdOfAnotherAction) {
+  const MenuModel menus[] = {
+      work_menu("Next: Write the report", false, "Start timer: Write the report", true,
+                "start t1"),
+      work_menu("● Review  ·  0m", false, "Stop timer", true, "stop tsk_run"),
+  };
+  start_panel();
+  make_icon(std::nullopt, menus[0]);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  const std::string item = icon_->bus_name();
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+
+  // Another panel, on its own connection: reads the layout, chooses the timer entry it saw.
+  constexpr int kRounds = 150;
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int, std::string>> seen;  // (id, label) of each choice sent
+  int answered = 0;
+  std::thread chooser([&] {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    for (int r = 0; c != nullptr && r < kRounds; ++r) {
+      GVariant* layout = g_dbus_connection_call_sync(
+          c, item.c_str(), TrayIcon::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+          g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"),
+          G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
+      if (layout == nullptr) continue;
+      GVariant* root = g_variant_get_child_value(layout, 1);
+      GVariant* children = g_variant_get_child_value(root, 2);
+      GVariant* boxed = g_variant_get_child_value(children, 1);
+      GVariant* timer = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(timer, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(timer, 1);
+      const char* label = "";
+      g_variant_lookup(props, "label", "&s", &label);
+      seen.emplace_back(id, label);
+      GVariant* reply = g_dbus_connection_call_sync(
+          c, item.c_str(), TrayIcon::kMenuPath, "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, nullptr);
+      if (reply != nullptr) {
+        ++answered;
+        g_variant_unref(reply);
+      }
+      g_variant_unref(props);
+      g_variant_unref(timer);
+      g_variant_unref(boxed);
+      g_variant_unref(children);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+    }
+    if (c != nullptr) g_object_unref(c);
+    done = true;
+  });
+  for (int n = 1; !done; ++n) {
+    ASSERT_TRUE(icon_->set_menu(menus[n % 2]).ok());
+    run_for(std::chrono::milliseconds(1 + n % 3));
+  }
+  chooser.join();
+  ASSERT_TRUE(icon_->set_menu(menus[1]).ok());
+  ASSERT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+  run_for(50ms);  // choices answered just before the end are delivered
+
+  std::map<int, std::string> label_of;
+  for (const auto& [id, label] : seen) {
+    const auto [at, fresh] = label_of.emplace(id, label);
+    EXPECT_TRUE(fresh || at->second == label) << "id " << id << ": " << at->second << " / "
+                                              << label;
+  }
+  EXPECT_GE(label_of.size(), 3u) << "the menu did not change under the choices";
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(chosen_.size(), static_cast<std::size_t>(answered));
+  for (const MenuEntry& chosen : chosen_) {
+    EXPECT_TRUE(chosen.action == "stop tsk_run" || chosen.action == "start t1") << chosen.action;
+  }
+}
+
+// A watcher that forgets the item while both live on (GNOME's AppIndicator extension drops an
+// item it failed to show) gets it registered again, once, whether it signals the loss or only
+// takes the item off its list.
+TEST_F(TrayIconTest, AWatcherThatForgetsTheItemGetsItAgainOnce) {
+  start_panel();
+  for (const bool signal : {true, false}) {
+    SCOPED_TRACE(signal ? "StatusNotifierItemUnregistered" : "the list of items");
+    icon_.reset();
+    make_icon(std::nullopt);
+    icon_->set_first_reregister_delay_ms(100);
+    ASSERT_TRUE(wait_until([&] { return registered(); }));
+    drop_item(signal, 0);
+    ASSERT_TRUE(wait_until([&] { return registration_times().size() == 2; }));
+    run_for(500ms);
+    EXPECT_EQ(registration_times().size(), 2u);
+    EXPECT_TRUE(registered());
+    EXPECT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
+  }
+}
+
+// A watcher that drops the item each time it registers: the item comes back each time, after a
+// wait that doubles with each loss, and stays once the watcher keeps it.
+TEST_F(TrayIconTest, AWatcherThatKeepsDroppingTheItemIsAskedLessAndLessOften) {
+  start_panel();
+  make_icon(std::nullopt);
+  constexpr unsigned kFirstMs = 50;
+  icon_->set_first_reregister_delay_ms(kFirstMs);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  drop_item(true, 4);  // now, and the next four registrations
+  ASSERT_TRUE(wait_until([&] { return registration_times().size() == 6 && registered(); }));
+  const std::vector<double> times = registration_times();
+  for (std::size_t k = 1; k + 1 < times.size(); ++k) {
+    EXPECT_GE(times[k + 1] - times[k], (kFirstMs << k) / 1000.0) << k;
+  }
+  run_for(1000ms);
+  EXPECT_EQ(registration_times().size(), 6u);
+}
+
+TEST(TrayIconWatcherNames, NameOurItemOnly) {
+  const char* ours = "org.kde.StatusNotifierItem-42-1";
+  const char* unique = ":1.7";
+  struct Case {
+    const char* listed;
+    bool ours;
+  } cases[] = {
+      {"org.kde.StatusNotifierItem-42-1/StatusNotifierItem", true},  // KDE's watcher
+      {"org.kde.StatusNotifierItem-42-1", true},                     // GNOME's, by bus name
+      {":1.7@/StatusNotifierItem", true},                            // GNOME's, by path
+      {":1.7/StatusNotifierItem", true},
+      {"org.kde.StatusNotifierItem-42-10/StatusNotifierItem", false},
+      {"org.kde.StatusNotifierItem-42-1x", false},
+      {":1.70/StatusNotifierItem", false},
+      {"org.kde.StatusNotifierItem-4", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(watcher_names_item(c.listed, ours, unique), c.ours) << c.listed;
+  }
 }
 
 TEST_F(TrayIconTest, PanelClicksOnTheIconReachTheHandler) {

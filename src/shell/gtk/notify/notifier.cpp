@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libnotify/notify.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -25,16 +27,18 @@ struct Notifier::Worker {
     std::optional<Status> result;  // set on the worker, under Worker::mutex
   };
 
-  explicit Worker(std::string name) : app_name(std::move(name)) {
+  explicit Worker(NotifierIdentity who) : identity(std::move(who)) {
     context = g_main_context_new();
     loop = g_main_loop_new(context, FALSE);
   }
   ~Worker() {
+    if (image != nullptr) g_object_unref(image);
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
 
-  std::string app_name;
+  NotifierIdentity identity;
+  GdkPixbuf* image = nullptr;  // made of identity.image on first use, on the worker
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
@@ -138,10 +142,26 @@ bool server_reads_markup() {
   return markup;
 }
 
+// The image as a pixbuf that owns a copy of its pixels; none for an unusable image.
+GdkPixbuf* image_pixbuf(const NotifierIdentity::Image& image) {
+  constexpr std::uint32_t kMaxSide = 1024;
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
+      image.height > kMaxSide ||
+      image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 }  // namespace
 
 Status Notifier::Worker::show(const Job& job) {
-  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+  if (!notify_is_initted() && !notify_init(identity.app_name.c_str())) {
     return make_err("Desktop notifications could not be set up");
   }
   // libnotify hands the texts to GVariant, which rejects invalid UTF-8: keep what is valid and
@@ -154,7 +174,18 @@ Status Notifier::Worker::show(const Job& job) {
     body = escaped;
     g_free(escaped);
   }
-  NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  // The program's identity: its desktop entry (which servers use for its name, icon and
+  // settings) and an icon the server can show whether or not the icon theme has the program's.
+  const char* icon = identity.icon_name.empty() ? nullptr : identity.icon_name.c_str();
+  NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), icon);
+  if (!identity.desktop_entry.empty()) {
+    notify_notification_set_hint(notification, "desktop-entry",
+                                 g_variant_new_string(identity.desktop_entry.c_str()));
+  }
+  if (icon == nullptr && identity.image) {
+    if (image == nullptr) image = image_pixbuf(*identity.image);
+    if (image != nullptr) notify_notification_set_image_from_pixbuf(notification, image);
+  }
   GError* error = nullptr;
   const gboolean shown = notify_notification_show(notification, &error);
   g_object_unref(notification);
@@ -167,8 +198,8 @@ Status Notifier::Worker::show(const Job& job) {
   return ok_status();
 }
 
-Notifier::Notifier(std::string app_name, std::chrono::milliseconds answer_bound)
-    : worker_(std::make_shared<Worker>(std::move(app_name))), answer_bound_(answer_bound) {
+Notifier::Notifier(NotifierIdentity identity, std::chrono::milliseconds answer_bound)
+    : worker_(std::make_shared<Worker>(std::move(identity))), answer_bound_(answer_bound) {
   silence_library_log();
   // The thread holds its own reference: it may outlive the notifier (see the destructor).
   worker_->thread = std::thread([worker = worker_] { worker->run(); });

@@ -39,6 +39,12 @@ namespace {
 
 std::string no_tray_text(std::string_view id) { return "no tray icon with id " + std::string(id); }
 
+// Whether the icon theme has the named icon (an installed program's icon); main thread.
+bool theme_has_icon(const std::string& name) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  return theme != nullptr && gtk_icon_theme_has_icon(theme, name.c_str());
+}
+
 std::filesystem::path own_executable() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -62,8 +68,13 @@ class GtkPlatform final : public Platform, public Application {
     autostart_ = std::make_unique<AutostartEntry>(context_.config.product_name,
                                                   own_executable().string(), s_.autostart.args,
                                                   id);
-    // 4. Notifications.
-    notifier_ = std::make_unique<Notifier>(context_.config.product_name);
+    // 4. Notifications, with the program's desktop entry and its icon.
+    NotifierIdentity who{context_.config.product_name, id, {}, {}};
+    if (theme_has_icon(id)) who.icon_name = id;
+    if (const auto& rgba = context_.default_window_icon) {
+      who.image = NotifierIdentity::Image{rgba->pixels, rgba->width, rgba->height};
+    }
+    notifier_ = std::make_unique<Notifier>(std::move(who));
     // 5. Global shortcuts: the X grab on an X11 session, the desktop portal on a Wayland one
     // (also when GTK runs on XWayland, where a grab only sees keys while an X window has the
     // focus).
@@ -183,9 +194,9 @@ class GtkPlatform final : public Platform, public Application {
           if (handler) handler(event);
         });
       };
-      auto on_menu_event = [this, handler = icon.on_menu_event](std::string_view item_id) {
+      auto on_menu_event = [this, handler = icon.on_menu_event](const MenuEntry& chosen) {
         with_activation(tray_ ? tray_->take_activation_token() : std::string(), true, [&] {
-          if (handler) handler(item_id);
+          if (handler) handler(chosen);
         });
       };
       auto built = TrayIcon::create(icon, std::move(image), context_.config.product_name,
@@ -194,10 +205,7 @@ class GtkPlatform final : public Platform, public Application {
       tray_ = std::move(built).value();
       // A panel that prefers a named icon draws an installed program's icon sharp at any size.
       const std::string& name = context_.config.identifier;
-      if (GtkIconTheme* theme = gtk_icon_theme_get_default();
-          theme != nullptr && gtk_icon_theme_has_icon(theme, name.c_str())) {
-        tray_->set_icon_name(name);
-      }
+      if (theme_has_icon(name)) tray_->set_icon_name(name);
       return ok_status();
     });
   }

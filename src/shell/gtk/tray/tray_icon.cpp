@@ -171,6 +171,16 @@ Result<std::vector<ArgbPixmap>> icon_pixmaps(const TrayImage& image) {
   return out;
 }
 
+bool watcher_names_item(std::string_view listed, std::string_view bus_name,
+                        std::string_view unique_name) {
+  for (const std::string_view name : {bus_name, unique_name}) {
+    if (name.empty() || listed.substr(0, name.size()) != name) continue;
+    const std::string_view rest = listed.substr(name.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '@') return true;
+  }
+  return false;
+}
+
 std::string dbusmenu_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -249,15 +259,24 @@ struct TrayIcon::Callbacks {
   }
 
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<TrayIcon*>(data)->watcher_present_ = false;
+    auto* self = static_cast<TrayIcon*>(data);
+    self->watcher_present_ = false;
+    self->registered_ = false;
+    // The next watcher gets the item at once when it appears.
+    if (self->reregister_timer_ != 0) g_source_remove(self->reregister_timer_);
+    self->reregister_timer_ = 0;
+    self->next_reregister_ms_ = self->first_reregister_ms_;
   }
 
-  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void registered(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) {
       g_variant_unref(reply);
+      auto* self = static_cast<TrayIcon*>(data);
+      self->registered_ = self->watcher_present_;
+      self->registered_at_ = g_get_monotonic_time();
       return;
     }
     // A cancelled call belongs to an icon that is gone.
@@ -266,6 +285,84 @@ struct TrayIcon::Callbacks {
       std::fprintf(stderr, "tray icon: the panel did not take the icon: %s\n", error->message);
     }
     g_error_free(error);
+  }
+
+  static bool names_us(TrayIcon* self, std::string_view listed) {
+    return watcher_names_item(listed, self->bus_name_,
+                              g_dbus_connection_get_unique_name(self->connection_));
+  }
+
+  // StatusNotifierItemUnregistered from the watcher.
+  static void item_unregistered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    if (names_us(self, service)) self->watcher_forgot_item();
+  }
+
+  // Whether a list of items (as) holds ours.
+  static bool list_holds_us(TrayIcon* self, GVariant* list) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const gchar* service = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &service)) {
+      if (names_us(self, service)) return true;
+    }
+    return false;
+  }
+
+  // The watcher's properties changed: when its list of items may have lost ours, it is read
+  // afresh (a change sent before our registration may arrive after its answer).
+  static void watcher_properties_changed(GDBusConnection*, const gchar*, const gchar*,
+                                         const gchar*, const gchar*, GVariant* parameters,
+                                         gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    if (!self->registered_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+      return;
+    }
+    GVariant* changed = g_variant_get_child_value(parameters, 1);
+    GVariant* invalidated = g_variant_get_child_value(parameters, 2);
+    GVariant* list = g_variant_lookup_value(changed, "RegisteredStatusNotifierItems",
+                                            G_VARIANT_TYPE_STRING_ARRAY);
+    bool check = false;
+    if (list != nullptr) {
+      check = !list_holds_us(self, list);
+      g_variant_unref(list);
+    } else {
+      const gchar** names = g_variant_get_strv(invalidated, nullptr);
+      for (const gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+        if (g_strcmp0(*n, "RegisteredStatusNotifierItems") == 0) check = true;
+      }
+      g_free(names);
+    }
+    g_variant_unref(changed);
+    g_variant_unref(invalidated);
+    if (!check) return;
+    g_dbus_connection_call(self->connection_, kWatcherName, kWatcherPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                           self->cancellable_, Callbacks::item_list_read, self);
+  }
+
+  static void item_list_read(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      g_error_free(error);  // the icon is gone, or the watcher: nothing to go by
+      return;
+    }
+    auto* self = static_cast<TrayIcon*>(data);
+    GVariant* boxed = g_variant_get_child_value(reply, 0);
+    GVariant* list = g_variant_get_variant(boxed);
+    if (g_variant_is_of_type(list, G_VARIANT_TYPE_STRING_ARRAY) && !list_holds_us(self, list)) {
+      self->watcher_forgot_item();
+    }
+    g_variant_unref(list);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
   }
 
   // The answer to looking at our own menu path through the bus (see register_with_watcher).
@@ -309,14 +406,15 @@ struct TrayIcon::Callbacks {
     auto* self = static_cast<TrayIcon*>(data);
     // The panel passes the X time of the click: a window shown for it gets the focus.
     if (timestamp != 0) note_user_time(timestamp);
-    const auto found = self->entry_ids_.find(dbusmenu_menuitem_get_id(item));
-    if (found == self->entry_ids_.end()) {
+    const auto found = std::find_if(self->shown_.begin(), self->shown_.end(),
+                                    [&](const ShownEntry& e) { return e.item == item; });
+    if (found == self->shown_.end() || found->entry.kind != MenuEntry::Kind::Item) {
       self->activation_token_.clear();  // meant for this choice, which leads nowhere
       return;
     }
-    // A copy: the handler may replace the menu, and with it the map.
-    const std::string id = found->second;
-    if (self->on_menu_event_) self->on_menu_event_(id);
+    // A copy: the handler may replace the menu.
+    const MenuEntry chosen = found->entry;
+    if (self->on_menu_event_) self->on_menu_event_(chosen);
     self->activation_token_.clear();
   }
 };
@@ -340,7 +438,7 @@ TrayIcon::TrayIcon(const TrayIconSettings& settings, std::optional<TrayImage> im
       on_icon_event_(std::move(on_icon_event)),
       on_menu_event_(std::move(on_menu_event)) {
   start(std::move(image));
-  if (!start_error_) build_menu(settings.menu);
+  if (!start_error_) show_menu(settings.menu);
 }
 
 void TrayIcon::start(std::optional<TrayImage> image) {
@@ -371,6 +469,10 @@ void TrayIcon::start(std::optional<TrayImage> image) {
 
   menu_server_ = dbusmenu_server_new(kMenuPath);
   menu_root_ = dbusmenu_menuitem_new();
+  // From the first read on: the menu server would add it with the first entry and drop it with
+  // the last, which a panel that read the root in between does not hear of.
+  dbusmenu_menuitem_property_set(menu_root_, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                 DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
   dbusmenu_server_set_root(menu_server_, menu_root_);
 
   cancellable_ = g_cancellable_new();
@@ -379,6 +481,15 @@ void TrayIcon::start(std::optional<TrayImage> image) {
   own_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(),
                                          G_BUS_NAME_OWNER_FLAGS_NONE, Callbacks::name_acquired,
                                          Callbacks::name_lost, this, nullptr);
+  // A watcher that forgets the item while it lives on tells so; subscribed before the first
+  // registration, so that no loss goes unheard.
+  unregistered_signal_id_ = g_dbus_connection_signal_subscribe(
+      connection_, kWatcherName, kWatcherName, "StatusNotifierItemUnregistered", kWatcherPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, Callbacks::item_unregistered, this, nullptr);
+  watcher_properties_signal_id_ = g_dbus_connection_signal_subscribe(
+      connection_, kWatcherName, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      kWatcherPath, kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
+      Callbacks::watcher_properties_changed, this, nullptr);
   // Registers now when a watcher is there, and again whenever one appears.
   watch_id_ = g_bus_watch_name_on_connection(connection_, kWatcherName,
                                              G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -392,14 +503,17 @@ TrayIcon::~TrayIcon() {
     g_object_unref(cancellable_);
   }
   if (menu_probe_timer_ != 0) g_source_remove(menu_probe_timer_);
+  if (reregister_timer_ != 0) g_source_remove(reregister_timer_);
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+  if (unregistered_signal_id_ != 0) {
+    g_dbus_connection_signal_unsubscribe(connection_, unregistered_signal_id_);
+  }
+  if (watcher_properties_signal_id_ != 0) {
+    g_dbus_connection_signal_unsubscribe(connection_, watcher_properties_signal_id_);
+  }
   if (own_id_ != 0) g_bus_unown_name(own_id_);
   if (registration_id_ != 0) g_dbus_connection_unregister_object(connection_, registration_id_);
-  if (menu_root_ != nullptr) {
-    for (GList* l = dbusmenu_menuitem_get_children(menu_root_); l != nullptr; l = l->next) {
-      g_signal_handlers_disconnect_by_data(l->data, this);
-    }
-  }
+  for (const ShownEntry& shown : shown_) g_signal_handlers_disconnect_by_data(shown.item, this);
   if (menu_server_ != nullptr) g_object_unref(menu_server_);
   if (menu_root_ != nullptr) g_object_unref(menu_root_);
   if (connection_ != nullptr) g_object_unref(connection_);
@@ -456,56 +570,104 @@ void TrayIcon::register_with_watcher() {
   g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
-                         Callbacks::registered, nullptr);
+                         Callbacks::registered, this);
 }
 
-void TrayIcon::build_menu(const MenuModel& menu) {
-  menu_ = menu;
-  // The old entries go first; the server tells the panel once the loop is idle again, so the
-  // panel sees one new layout.
-  GList* old = g_list_copy(dbusmenu_menuitem_get_children(menu_root_));
-  for (GList* l = old; l != nullptr; l = l->next) {
-    auto* item = static_cast<DbusmenuMenuitem*>(l->data);
-    g_signal_handlers_disconnect_by_data(item, this);
-    dbusmenu_menuitem_child_delete(menu_root_, item);
+void TrayIcon::watcher_forgot_item() {
+  // Once per loss: the flag comes back only with the watcher's answer to the next registration.
+  if (!registered_) return;
+  registered_ = false;
+  if (g_get_monotonic_time() - registered_at_ >= kSteadyRegistrationUs) {
+    next_reregister_ms_ = first_reregister_ms_;
   }
-  g_list_free(old);
-  entry_ids_.clear();
+  const unsigned delay = next_reregister_ms_;
+  next_reregister_ms_ = std::min(next_reregister_ms_ * 2, kMaxReregisterDelayMs);
+  if (reregister_timer_ != 0) g_source_remove(reregister_timer_);
+  reregister_timer_ = g_timeout_add(
+      delay,
+      [](gpointer icon) -> gboolean {
+        auto* me = static_cast<TrayIcon*>(icon);
+        me->reregister_timer_ = 0;
+        me->register_with_watcher();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
 
-  for (const MenuEntry& entry : menu.entries) {
-    // An entry keeps its menu id across menus, so that a click a panel sends just after a
-    // refresh replaced the menu still reaches the same entry; separators need none.
-    DbusmenuMenuitem* item = nullptr;
-    if (entry.kind == MenuEntry::Kind::Item) {
-      if (auto kept = stable_ids_.find(entry.id); kept != stable_ids_.end()) {
-        item = dbusmenu_menuitem_new_with_id(kept->second);
-      } else {
-        item = dbusmenu_menuitem_new();
-        stable_ids_.emplace(entry.id, dbusmenu_menuitem_get_id(item));
-      }
-    } else {
-      item = dbusmenu_menuitem_new();
-    }
-    if (entry.kind == MenuEntry::Kind::Separator) {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-    } else {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                     dbusmenu_label(entry.text).c_str());
-      if (!entry.enabled) {
-        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-      }
-      entry_ids_[dbusmenu_menuitem_get_id(item)] = entry.id;
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(Callbacks::item_activated), this);
-    }
-    dbusmenu_menuitem_child_append(menu_root_, item);
-    g_object_unref(item);  // the root holds it now
+DbusmenuMenuitem* TrayIcon::new_menu_item(const MenuEntry& entry) {
+  // A new item takes an id of its own that no item had before.
+  DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+  if (entry.kind == MenuEntry::Kind::Separator) {
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    return item;
   }
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                 dbusmenu_label(entry.text).c_str());
+  if (!entry.enabled) {
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+  }
+  g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                   G_CALLBACK(Callbacks::item_activated), this);
+  return item;
+}
+
+void TrayIcon::show_menu(const MenuModel& menu) {
+  // Which shown item each new entry keeps: an entry of the same id and action, or for a
+  // separator the next separator not kept yet.
+  std::vector<bool> kept(shown_.size(), false);
+  std::vector<ShownEntry> next;
+  next.reserve(menu.entries.size());
+  for (const MenuEntry& entry : menu.entries) {
+    ShownEntry n{entry, nullptr};
+    for (std::size_t j = 0; j < shown_.size(); ++j) {
+      const MenuEntry& was = shown_[j].entry;
+      const bool same = was.kind == entry.kind &&
+                        (entry.kind == MenuEntry::Kind::Separator ||
+                         (was.id == entry.id && was.action == entry.action));
+      if (kept[j] || !same) continue;
+      kept[j] = true;
+      n.item = shown_[j].item;
+      // Changed while it is in the menu, where the server announces each change to the panels
+      // that read it; a default value (enabled) is a removed property to them.
+      if (was.text != entry.text) {
+        dbusmenu_menuitem_property_set(n.item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                       dbusmenu_label(entry.text).c_str());
+      }
+      if (was.enabled != entry.enabled) {
+        if (entry.enabled) {
+          dbusmenu_menuitem_property_remove(n.item, DBUSMENU_MENUITEM_PROP_ENABLED);
+        } else {
+          dbusmenu_menuitem_property_set_bool(n.item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+        }
+      }
+      break;
+    }
+    next.push_back(std::move(n));
+  }
+  // The entries that go leave the menu; a choice a panel sends for them reaches nothing.
+  for (std::size_t j = 0; j < shown_.size(); ++j) {
+    if (kept[j]) continue;
+    g_signal_handlers_disconnect_by_data(shown_[j].item, this);
+    dbusmenu_menuitem_child_delete(menu_root_, shown_[j].item);
+  }
+  // New entries come in at their places, kept ones move to theirs.
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (next[i].item == nullptr) {
+      next[i].item = new_menu_item(next[i].entry);
+      dbusmenu_menuitem_child_add_position(menu_root_, next[i].item, static_cast<guint>(i));
+      g_object_unref(next[i].item);  // the root holds it now
+    } else if (g_list_index(dbusmenu_menuitem_get_children(menu_root_), next[i].item) !=
+               static_cast<gint>(i)) {
+      dbusmenu_menuitem_child_reorder(menu_root_, next[i].item, static_cast<guint>(i));
+    }
+  }
+  shown_ = std::move(next);
+  menu_ = menu;
 }
 
 Status TrayIcon::set_menu(const MenuModel& menu) {
   if (menu == menu_) return ok_status();
-  build_menu(menu);
+  show_menu(menu);
   return ok_status();
 }
 

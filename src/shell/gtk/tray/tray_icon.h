@@ -5,10 +5,19 @@
 // /StatusNotifierItem and registers with org.kde.StatusNotifierWatcher whenever a watcher is on
 // the bus: at once when there is one, and again each time one appears (a panel that starts
 // after the program or restarts). With no watcher the icon simply waits; that is not an error.
+// A watcher that forgets the item while both live on (it signals StatusNotifierItemUnregistered
+// for it, or its list of items no longer holds it) gets it registered again, once per loss,
+// after kFirstReregisterDelayMs; each loss that follows soon after a registration doubles that
+// wait, up to kMaxReregisterDelayMs, so a watcher that keeps dropping the item costs little.
+//
+// Panels keep what they read of each menu entry (by its dbusmenu id) and are told only of
+// changes: a new menu changes the entries shown already in place, which the menu server
+// announces (ItemsPropertiesUpdated), and an entry whose action changes, or that is new, gets
+// an id no panel has seen (LayoutUpdated). An id never stands for two different actions.
 //
 // Activate (the panel's left click) is reported as a left click, button up; SecondaryActivate
 // as a middle click, button up. The panel opens the exported menu itself on a right click.
-// Choosing a menu entry reports the entry's own id.
+// Choosing a menu entry reports the entry as that id showed it.
 //
 // A panel may hand over an xdg-activation token (ProvideXdgActivationToken) just before it
 // passes a click or a menu choice on; the handler of that event takes it with
@@ -22,7 +31,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +73,16 @@ Result<std::vector<ArgbPixmap>> icon_pixmaps(const TrayImage& image);
 // reads a single "_" as the mark of a mnemonic.
 std::string dbusmenu_label(std::string_view text);
 
+// Whether a watcher's name for an item (in StatusNotifierItemUnregistered or its list of items)
+// is the item of this bus name or unique name: the name alone, or followed by the object path
+// ("/..." or "@/...").
+bool watcher_names_item(std::string_view listed, std::string_view bus_name,
+                        std::string_view unique_name);
+
 class TrayIcon {
  public:
   using IconHandler = std::function<void(const TrayIconEvent&)>;
-  using MenuHandler = std::function<void(std::string_view item_id)>;
+  using MenuHandler = std::function<void(const MenuEntry& chosen)>;
 
   // Builds the icon and puts it on the bus. Errors (no session bus, a bad image) as one-line
   // texts. `title` is the item's Title ("Pellora").
@@ -83,6 +97,10 @@ class TrayIcon {
 
   static constexpr std::int64_t kActivationTokenLifeUs = 10'000'000;
   static constexpr std::size_t kMaxActivationToken = pellora::kMaxActivationToken;
+  static constexpr unsigned kFirstReregisterDelayMs = 500;
+  static constexpr unsigned kMaxReregisterDelayMs = 60'000;
+  // A registration that held this long ends the doubling: the next loss waits the first delay.
+  static constexpr std::int64_t kSteadyRegistrationUs = 60'000'000;
 
   const std::string& id() const { return id_; }
 
@@ -96,8 +114,9 @@ class TrayIcon {
   // The IconName of the item: a name of the icon theme, or "" (the default).
   void set_icon_name(std::string name);
 
-  // Replaces the whole menu; the panel is told at once. The menu it shows already is not sent
-  // again (every refresh sets its menu, and a new one makes the panel read it all over the bus).
+  // Shows the menu: entries kept from the menu shown (same id and action, or a separator) are
+  // changed in place, the others are new; the panel is told once the loop is idle. Setting the
+  // menu shown already sends nothing.
   Status set_menu(const MenuModel& menu);
   // Sets the tooltip; the panel is told when it changes.
   Status set_tooltip(std::string_view text);
@@ -105,6 +124,11 @@ class TrayIcon {
   // Sends what is still queued for the bus (such as the reply to the menu click that quits the
   // program); for the moment before the process ends.
   void flush();
+
+  // The first wait before registering again after a loss (for tests).
+  void set_first_reregister_delay_ms(unsigned ms) {
+    first_reregister_ms_ = next_reregister_ms_ = ms;
+  }
 
   // The bus name the item owns and the object paths of the item and of its menu (for tests).
   const std::string& bus_name() const { return bus_name_; }
@@ -121,7 +145,10 @@ class TrayIcon {
   void deliver_click(MouseButton button);
   void keep_activation_token(std::string_view token);
   void register_with_watcher();
-  void build_menu(const MenuModel& menu);
+  // The watcher's list of items, or its signal, says it no longer has ours.
+  void watcher_forgot_item();
+  void show_menu(const MenuModel& menu);
+  DbusmenuMenuitem* new_menu_item(const MenuEntry& entry);
 
   std::string id_;
   std::string title_;
@@ -143,8 +170,16 @@ class TrayIcon {
   unsigned registration_id_ = 0;
   unsigned own_id_ = 0;
   unsigned watch_id_ = 0;
+  unsigned unregistered_signal_id_ = 0;
+  unsigned watcher_properties_signal_id_ = 0;
   bool name_owned_ = false;
   bool watcher_present_ = false;
+  // The watcher answered our registration, and has not been seen to forget it since.
+  bool registered_ = false;
+  std::int64_t registered_at_ = 0;  // monotonic, microseconds
+  unsigned reregister_timer_ = 0;   // a GLib source id
+  unsigned first_reregister_ms_ = kFirstReregisterDelayMs;
+  unsigned next_reregister_ms_ = kFirstReregisterDelayMs;
   // Whether the menu is on the bus: the menu server exports it once its own lookup of the bus
   // is done, which may come after our name and the watcher. A panel told of the icon before
   // would find no menu; see register_with_watcher.
@@ -155,10 +190,12 @@ class TrayIcon {
 
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
-  // dbusmenu item id → our entry id, for the entries of the current menu.
-  std::map<int, std::string> entry_ids_;
-  // Our entry id -> its menu id, kept for the life of the icon.
-  std::map<std::string, int> stable_ids_;
+  // The entries of menu_, in order, each with the menu item that shows it (held by the root).
+  struct ShownEntry {
+    MenuEntry entry;
+    DbusmenuMenuitem* item = nullptr;
+  };
+  std::vector<ShownEntry> shown_;
 };
 
 }  // namespace pellora::gtk
