@@ -114,6 +114,8 @@ mkdir -p "$XDG_DATA_HOME/gnome-shell/extensions"
 cp -r "$here/gnome_test_helper" "$XDG_DATA_HOME/gnome-shell/extensions/$helper_uuid"
 gsettings set org.gnome.shell disable-user-extensions false
 gsettings set org.gnome.shell enabled-extensions "['$appindicator_uuid', '$helper_uuid']"
+# No animations: a menu is there to be clicked as soon as it is open.
+gsettings set org.gnome.desktop.interface enable-animations false
 gsettings set org.gnome.shell welcome-dialog-last-shown-version "'$(gnome-shell --version |
   awk '{print $3}')'"
 

@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""The real program's tray and notifications on GNOME Shell 43 with the AppIndicator extension
+(tests/desktop/with_gnome.sh): the icon the extension shows, and shows again after it drops
+the item; the menu the extension shows as the work changes, entry by entry as the program's
+menu says; a click on the shown "Start timer: …" starting that task's timer; and an agent
+event's notification carrying the program's identity and icon. What the user sees is read from
+the shell's own actors (org.gnome.Shell.Eval, the shell being in unsafe mode), and the clicks
+go through a virtual pointer of the shell's seat, as a user's would."""
+
+import json
+import time
+import unittest
+
+from gi.repository import Gio, GLib
+
+from companion import TOKEN, CompanionTest, store_token, wait_for
+from hosts import (ChangingService, NotifyCalls, ProgramMenu, icon_problems, next_task_state,
+                   other_next_task_state, running_state, work)
+
+# How long a host may take to show what the program's menu already says: a few bus round trips,
+# given plenty of room for a loaded machine. The old program never gets there.
+FOLLOW = 15.0
+# The tray refresh runs every 30 s; a change of the service shows at the next one.
+REFRESH = 45.0
+
+
+class Shell:
+    """The shell seen from outside, through org.gnome.Shell.Eval."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def eval(self, code):
+        reply = self.bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                                   "Eval", GLib.Variant("(s)", (code,)),
+                                   GLib.VariantType("(bs)"), Gio.DBusCallFlags.NONE, 15000, None)
+        ok, text = reply.unpack()
+        if not ok:
+            raise AssertionError("the shell could not run a script: " + text)
+        return json.loads(text) if text else None
+
+    # The extension's icons of one process: the panel's status area keeps each under
+    # "appindicator-" and the item's bus name.
+    ICONS = """
+      const prefix = 'appindicator-org.kde.StatusNotifierItem-%(pid)d-';
+      const icons = Object.keys(Main.panel.statusArea)
+          .filter(k => k.startsWith(prefix) && Main.panel.statusArea[k])
+          .map(k => Main.panel.statusArea[k]);
+    """
+
+    def icons(self, pid):
+        """Each of the process's icons in the panel: whether it is shown, and its menu as
+        the extension shows it: (label, sensitive) of each entry, separators as ("-", True)."""
+        return self.eval("""(() => {
+          const PopupMenu = imports.ui.popupMenu;
+          %s
+          return icons.map(icon => ({
+            shown: icon.visible && icon.is_mapped(),
+            open: icon.menu.isOpen,
+            entries: icon.menu._getMenuItems().filter(i => i.visible).map(i =>
+              i instanceof PopupMenu.PopupSeparatorMenuItem ? ['-', true]
+                                                            : [i.label.text, i.getSensitive()]),
+          }));
+        })()""" % (self.ICONS % {"pid": pid}))
+
+    def shown_icon(self, pid):
+        shown = [i for i in self.icons(pid) if i["shown"]]
+        if len(shown) != 1:
+            return None
+        shown[0]["entries"] = [tuple(e) for e in shown[0]["entries"]]
+        return shown[0]
+
+    def open_menu(self, pid):
+        """A right click on the program's icon, as a user opens its menu; waits until the
+        menu is open."""
+        ICONS = self.ICONS % {"pid": pid}
+        failed = self.eval("""(() => {
+          %s
+          if (icons.length !== 1) return 'no icon';
+          if (!icons[0].menu.isOpen) {
+            const { Clutter, GLib } = imports.gi;
+            if (!globalThis.pelloraTestPointer) {
+              globalThis.pelloraTestPointer = Clutter.get_default_backend().get_default_seat()
+                  .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+            }
+            const pointer = globalThis.pelloraTestPointer;
+            const [x, y] = icons[0].get_transformed_position();
+            const [w, h] = icons[0].get_transformed_size();
+            const t = GLib.get_monotonic_time();
+            pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
+            pointer.notify_button(t + 1000, Clutter.BUTTON_SECONDARY, Clutter.ButtonState.PRESSED);
+            pointer.notify_button(t + 2000, Clutter.BUTTON_SECONDARY,
+                                  Clutter.ButtonState.RELEASED);
+          }
+          return null;
+        })()""" % ICONS)
+        if failed:
+            raise AssertionError("cannot open the menu: " + failed)
+        wait_for("the menu to open", lambda: (self.shown_icon(pid) or {}).get("open"), FOLLOW)
+
+    def click_entry(self, pid, label_prefix):
+        """Opens the menu and clicks, with the primary button, the entry shown with a label
+        that begins with label_prefix; returns that label."""
+        self.open_menu(pid)
+        ICONS = self.ICONS % {"pid": pid}
+        result = self.eval("""(() => {
+          const { Clutter, GLib } = imports.gi;
+          %s
+          if (icons.length !== 1) return {error: 'no icon'};
+          const entry = icons[0].menu._getMenuItems().find(
+              i => i.visible && i.label && i.label.text.startsWith(%s));
+          if (!entry) return {error: 'no entry'};
+          if (!entry.is_mapped()) return {error: 'the entry is not on screen'};
+          const pointer = globalThis.pelloraTestPointer;
+          const [x, y] = entry.get_transformed_position();
+          const [w, h] = entry.get_transformed_size();
+          const t = GLib.get_monotonic_time();
+          pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
+          pointer.notify_button(t + 1000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
+          pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+          return {label: entry.label.text, sensitive: entry.getSensitive()};
+        })()""" % (ICONS, json.dumps(label_prefix)))
+        if "error" in result:
+            raise AssertionError("cannot click %r: %s" % (label_prefix, result["error"]))
+        return result
+
+    def drop_item(self, pid):
+        """Makes the extension drop the program's item as it does when it meets a fault of its
+        own: the item is destroyed and the watcher signals StatusNotifierItemUnregistered while
+        the program lives on."""
+        ICONS = self.ICONS % {"pid": pid}
+        dropped = self.eval("""(() => {
+          %s
+          icons.forEach(icon => icon._indicator.destroy());
+          return icons.length;
+        })()""" % ICONS)
+        if dropped != 1:
+            raise AssertionError("the extension had %d icons of the program" % dropped)
+
+    def notifications(self):
+        """Every notification in the shell's message tray: its source (title, the desktop
+        entry it found, the icon it shows) and its texts."""
+        return self.eval("""(() => {
+          const describe = icon => {
+            if (!icon) return null;
+            if (icon instanceof imports.gi.GdkPixbuf.Pixbuf)
+              return {pixbuf: [icon.get_width(), icon.get_height()]};
+            if (icon instanceof imports.gi.Gio.FileIcon)
+              return {file: icon.get_file().get_path(),
+                      exists: icon.get_file().query_exists(null)};
+            if (icon instanceof imports.gi.Gio.ThemedIcon)
+              return {names: icon.get_names()};
+            return {other: String(icon)};
+          };
+          const out = [];
+          Main.messageTray.getSources().forEach(source => {
+            source.notifications.forEach(n => out.push({
+              source: source.title,
+              app: source.app ? source.app.get_id() : null,
+              icon: source.app ? {app: source.app.get_id()} : describe(source._gicon),
+              title: n.title,
+              body: n.bannerBodyText,
+            }));
+          });
+          return out;
+        })()""")
+
+
+class GnomeTrayTest(CompanionTest):
+
+    answers = next_task_state()
+
+    def setUp(self):
+        super().setUp()
+        self.fake.stop()
+        self.fake = ChangingService(self.home, self.answers)
+        self.shell = Shell()
+
+    def start(self):
+        store_token(TOKEN)
+        self.app.write_config(self.fake.url, last_event_id="ev_1")
+        self.app.start("--minimized")
+        self.menu = ProgramMenu(self.app.proc.pid)
+        pid = self.app.proc.pid
+        return wait_for("the program's icon in the panel", lambda: self.shell.shown_icon(pid))
+
+    def program_entries_when(self, predicate, what, timeout=REFRESH):
+        return wait_for(what, lambda: (lambda e: e if predicate(e) else None)(
+            self.menu.entries()), timeout)
+
+    def assert_shell_follows(self, what):
+        """The menu the extension shows comes to be the program's menu, entry by entry, and
+        stays so while the program's menu does not change."""
+        pid = self.app.proc.pid
+        last = {}
+
+        def same():
+            program = self.menu.entries()
+            shown = (self.shell.shown_icon(pid) or {}).get("entries")
+            last.update(program=program, shown=shown)
+            return shown == program
+        try:
+            wait_for(what, same, FOLLOW)
+        except AssertionError:
+            self.fail("%s: the extension shows %r while the program's menu is %r (icons: %r)"
+                      % (what, last.get("shown"), last.get("program"), self.shell.icons(pid)))
+        return last["program"]
+
+    def test_menu_follows_the_work_and_the_click_acts_on_the_shown_task(self):
+        self.start()
+        pid = self.app.proc.pid
+        # The first refresh enables the timer entry for the next task.
+        self.program_entries_when(lambda e: e[1] == ("Start timer: Write the quarterly report",
+                                                     True), "the first refresh")
+        entries = self.assert_shell_follows("the next task")
+        self.assertEqual(entries[0], ("Next: Write the quarterly report  (due today)", False))
+
+        # A timer of the user's own starts on another task (in another client).
+        self.fake.change(running_state())
+        self.program_entries_when(lambda e: e[1] == ("Stop timer", True), "the running timer")
+        entries = self.assert_shell_follows("the running timer")
+        self.assertRegex(entries[0][0], r"^● Review the budget  ·  [56]m$")
+
+        # The timer stops there and another task comes next: the shown "Start timer: …" starts
+        # that task's timer and stops nobody's.
+        self.fake.change(other_next_task_state())
+        self.program_entries_when(lambda e: e[1] == ("Start timer: Plan the week", True),
+                                  "the next task after the timer")
+        self.assert_shell_follows("the next task after the timer")
+        clicked = self.shell.click_entry(pid, "Start timer")
+        self.assertEqual(clicked, {"label": "Start timer: Plan the week", "sensitive": True})
+        wait_for("the start request",
+                 lambda: self.fake.requests("/api/v1/tasks/tsk_plan/timer/start", "POST"))
+        timer_posts = [r["path"] for r in self.fake.requests(method="POST")
+                       if r["path"].endswith(("/timer/start", "/timer/stop"))]
+        self.assertEqual(timer_posts, ["/api/v1/tasks/tsk_plan/timer/start"])
+
+    def test_icon_stays_and_comes_back_when_the_extension_drops_it(self):
+        self.start()
+        pid = self.app.proc.pid
+        # The extension has been seen to drop a new item about 1.5 s after it registered.
+        time.sleep(4)
+        self.assertIsNotNone(self.shell.shown_icon(pid), "the icon went away")
+        self.program_entries_when(lambda e: e[1][1], "the first refresh")
+        self.assert_shell_follows("the first menu")
+
+        # Dropped by the extension while the program runs: registered again, once per loss.
+        for _ in range(2):
+            self.shell.drop_item(pid)
+            wait_for("the icon back in the panel", lambda: self.shell.shown_icon(pid), FOLLOW)
+            self.assert_shell_follows("the menu of the icon shown again")
+            self.assertEqual(len(self.shell.icons(pid)), 1)
+
+    def test_notification_shows_the_program_icon(self):
+        monitor = NotifyCalls()
+        self.addCleanup(monitor.close)
+        self.fake.change(work([], events=[
+            {"id": "ev_1", "type": "ask_human", "actor": {"id": "agent-7", "name": "Ada"},
+             "task_title": "Old question", "body": "Seen"},
+            {"id": "ev_2", "type": "ask_human", "actor": {"id": "agent-7", "name": "Ada"},
+             "task_title": "Ship the release", "body": "Which branch?"}]))
+        self.start()
+        shown = wait_for("the notification in the shell", lambda: [
+            n for n in self.shell.notifications() if n["title"] == "Ada needs you"])
+        self.assertEqual(len(shown), 1, shown)
+        self.assertEqual(shown[0]["body"], "Ship the release\nWhich branch?")
+        # The program's icon is in no icon theme here: a themed icon would show as the
+        # shell's stand-in or as nothing.
+        icon = shown[0]["icon"] or {}
+        self.assertTrue(icon.get("pixbuf") or icon.get("exists") or icon.get("app"),
+                        "the notification shows the icon %r" % (icon,))
+
+        calls = [c for c in monitor.calls() if c["summary"] == "Ada needs you"]
+        self.assertEqual(len(calls), 1, calls)
+        self.assertEqual(calls[0]["app_name"], "Pellora")
+        self.assertEqual(icon_problems(calls[0]), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
