@@ -13,15 +13,8 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from companion import TOKEN, CompanionTest, store_token, wait_for
-from hosts import (ChangingService, NotifyCalls, ProgramMenu, icon_problems, next_task_state,
-                   other_next_task_state, running_state, work)
-
-# How long a host may take to show what the program's menu already says: a few bus round trips,
-# given plenty of room for a loaded machine. The old program never gets there.
-FOLLOW = 15.0
-# The tray refresh runs every 30 s; a change of the service shows at the next one.
-REFRESH = 45.0
+from companion import wait_for
+from hosts import FOLLOW, HostTrayTest, NotifyCalls
 
 
 class Shell:
@@ -166,74 +159,27 @@ class Shell:
         })()""")
 
 
-class GnomeTrayTest(CompanionTest):
-
-    answers = next_task_state()
+class GnomeTrayTest(HostTrayTest):
 
     def setUp(self):
         super().setUp()
-        self.fake.stop()
-        self.fake = ChangingService(self.home, self.answers)
         self.shell = Shell()
 
     def start(self):
-        store_token(TOKEN)
-        self.app.write_config(self.fake.url, last_event_id="ev_1")
-        self.app.start("--minimized")
-        self.menu = ProgramMenu(self.app.proc.pid)
+        super().start()
         pid = self.app.proc.pid
         return wait_for("the program's icon in the panel", lambda: self.shell.shown_icon(pid))
 
-    def program_entries_when(self, predicate, what, timeout=REFRESH):
-        return wait_for(what, lambda: (lambda e: e if predicate(e) else None)(
-            self.menu.entries()), timeout)
+    def host_entries(self):
+        return (self.shell.shown_icon(self.app.proc.pid) or {}).get("entries")
 
-    def assert_shell_follows(self, what):
-        """The menu the extension shows comes to be the program's menu, entry by entry, and
-        stays so while the program's menu does not change."""
-        pid = self.app.proc.pid
-        last = {}
-
-        def same():
-            program = self.menu.entries()
-            shown = (self.shell.shown_icon(pid) or {}).get("entries")
-            last.update(program=program, shown=shown)
-            return shown == program
-        try:
-            wait_for(what, same, FOLLOW)
-        except AssertionError:
-            self.fail("%s: the extension shows %r while the program's menu is %r (icons: %r)"
-                      % (what, last.get("shown"), last.get("program"), self.shell.icons(pid)))
-        return last["program"]
+    def click_shown(self, label):
+        clicked = self.shell.click_entry(self.app.proc.pid, label)
+        self.assertEqual(clicked, {"label": label, "sensitive": True})
 
     def test_menu_follows_the_work_and_the_click_acts_on_the_shown_task(self):
         self.start()
-        pid = self.app.proc.pid
-        # The first refresh enables the timer entry for the next task.
-        self.program_entries_when(lambda e: e[1] == ("Start timer: Write the quarterly report",
-                                                     True), "the first refresh")
-        entries = self.assert_shell_follows("the next task")
-        self.assertEqual(entries[0], ("Next: Write the quarterly report  (due today)", False))
-
-        # A timer of the user's own starts on another task (in another client).
-        self.fake.change(running_state())
-        self.program_entries_when(lambda e: e[1] == ("Stop timer", True), "the running timer")
-        entries = self.assert_shell_follows("the running timer")
-        self.assertRegex(entries[0][0], r"^● Review the budget  ·  [56]m$")
-
-        # The timer stops there and another task comes next: the shown "Start timer: …" starts
-        # that task's timer and stops nobody's.
-        self.fake.change(other_next_task_state())
-        self.program_entries_when(lambda e: e[1] == ("Start timer: Plan the week", True),
-                                  "the next task after the timer")
-        self.assert_shell_follows("the next task after the timer")
-        clicked = self.shell.click_entry(pid, "Start timer")
-        self.assertEqual(clicked, {"label": "Start timer: Plan the week", "sensitive": True})
-        wait_for("the start request",
-                 lambda: self.fake.requests("/api/v1/tasks/tsk_plan/timer/start", "POST"))
-        timer_posts = [r["path"] for r in self.fake.requests(method="POST")
-                       if r["path"].endswith(("/timer/start", "/timer/stop"))]
-        self.assertEqual(timer_posts, ["/api/v1/tasks/tsk_plan/timer/start"])
+        self.check_menu_follows_the_work_and_the_click_acts_on_the_shown_task()
 
     def test_icon_stays_and_comes_back_when_the_extension_drops_it(self):
         self.start()
@@ -242,24 +188,19 @@ class GnomeTrayTest(CompanionTest):
         time.sleep(4)
         self.assertIsNotNone(self.shell.shown_icon(pid), "the icon went away")
         self.program_entries_when(lambda e: e[1][1], "the first refresh")
-        self.assert_shell_follows("the first menu")
+        self.assert_host_follows("the first menu")
 
         # Dropped by the extension while the program runs: registered again, once per loss.
         for _ in range(2):
             self.shell.drop_item(pid)
             wait_for("the icon back in the panel", lambda: self.shell.shown_icon(pid), FOLLOW)
-            self.assert_shell_follows("the menu of the icon shown again")
+            self.assert_host_follows("the menu of the icon shown again")
             self.assertEqual(len(self.shell.icons(pid)), 1)
 
     def test_notification_shows_the_program_icon(self):
         monitor = NotifyCalls()
         self.addCleanup(monitor.close)
-        self.fake.change(work([], events=[
-            {"id": "ev_1", "type": "ask_human", "actor": {"id": "agent-7", "name": "Ada"},
-             "task_title": "Old question", "body": "Seen"},
-            {"id": "ev_2", "type": "ask_human", "actor": {"id": "agent-7", "name": "Ada"},
-             "task_title": "Ship the release", "body": "Which branch?"}]))
-        self.start()
+        self.notify_call_of_new_event(monitor)
         shown = wait_for("the notification in the shell", lambda: [
             n for n in self.shell.notifications() if n["title"] == "Ada needs you"])
         self.assertEqual(len(shown), 1, shown)
@@ -269,11 +210,6 @@ class GnomeTrayTest(CompanionTest):
         icon = shown[0]["icon"] or {}
         self.assertTrue(icon.get("pixbuf") or icon.get("exists") or icon.get("app"),
                         "the notification shows the icon %r" % (icon,))
-
-        calls = [c for c in monitor.calls() if c["summary"] == "Ada needs you"]
-        self.assertEqual(len(calls), 1, calls)
-        self.assertEqual(calls[0]["app_name"], "Pellora")
-        self.assertEqual(icon_problems(calls[0]), [])
 
 
 if __name__ == "__main__":
