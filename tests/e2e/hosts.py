@@ -190,9 +190,10 @@ class NotifyCalls:
 
 
 def icon_problems(call):
-    """What keeps a Notify call from showing the program's icon on any server: the desktop
-    entry hint, and an icon that does not depend on the icon theme (image data of a real
-    image, or a file that is there). Empty when there is nothing."""
+    """What keeps a Notify call from showing the program's icon on any server, in a session
+    whose icon themes do not have it (the program is not installed there): the desktop entry
+    hint, and an icon given as image data of a real image or as a file that is there. Empty
+    when there is nothing."""
     problems = []
     hints = call["hints"]
     if hints.get("desktop-entry") != "dev.pellora.desktop":
