@@ -40,6 +40,24 @@ class Shell:
           .filter(k => k.startsWith(prefix) && Main.panel.statusArea[k])
           .map(k => Main.panel.statusArea[k]);
     """
+    # A press and release at the middle of an actor, through a virtual pointer of the shell's
+    # seat: the shell takes it as it takes a user's.
+    CLICK = """
+      const { Clutter, GLib } = imports.gi;
+      const click = (actor, button) => {
+        if (!globalThis.pelloraTestPointer) {
+          globalThis.pelloraTestPointer = Clutter.get_default_backend().get_default_seat()
+              .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+        }
+        const pointer = globalThis.pelloraTestPointer;
+        const [x, y] = actor.get_transformed_position();
+        const [w, h] = actor.get_transformed_size();
+        const t = GLib.get_monotonic_time();
+        pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
+        pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
+        pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
+      };
+    """
 
     def icons(self, pid):
         """Each of the process's icons in the panel: whether it is shown, and its menu as
@@ -57,6 +75,8 @@ class Shell:
         })()""" % (self.ICONS % {"pid": pid}))
 
     def shown_icon(self, pid):
+        """The process's one icon shown in the panel, with its entries as tuples; None when
+        it shows none (or more than one)."""
         shown = [i for i in self.icons(pid) if i["shown"]]
         if len(shown) != 1:
             return None
@@ -66,67 +86,44 @@ class Shell:
     def open_menu(self, pid):
         """A right click on the program's icon, as a user opens its menu; waits until the
         menu is open."""
-        ICONS = self.ICONS % {"pid": pid}
         failed = self.eval("""(() => {
-          %s
+          %s %s
           if (icons.length !== 1) return 'no icon';
-          if (!icons[0].menu.isOpen) {
-            const { Clutter, GLib } = imports.gi;
-            if (!globalThis.pelloraTestPointer) {
-              globalThis.pelloraTestPointer = Clutter.get_default_backend().get_default_seat()
-                  .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
-            }
-            const pointer = globalThis.pelloraTestPointer;
-            const [x, y] = icons[0].get_transformed_position();
-            const [w, h] = icons[0].get_transformed_size();
-            const t = GLib.get_monotonic_time();
-            pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
-            pointer.notify_button(t + 1000, Clutter.BUTTON_SECONDARY, Clutter.ButtonState.PRESSED);
-            pointer.notify_button(t + 2000, Clutter.BUTTON_SECONDARY,
-                                  Clutter.ButtonState.RELEASED);
-          }
+          if (!icons[0].menu.isOpen)
+            click(icons[0], Clutter.BUTTON_SECONDARY);
           return null;
-        })()""" % ICONS)
+        })()""" % (self.ICONS % {"pid": pid}, self.CLICK))
         if failed:
             raise AssertionError("cannot open the menu: " + failed)
         wait_for("the menu to open", lambda: (self.shown_icon(pid) or {}).get("open"), FOLLOW)
 
-    def click_entry(self, pid, label_prefix):
-        """Opens the menu and clicks, with the primary button, the entry shown with a label
-        that begins with label_prefix; returns that label."""
+    def click_entry(self, pid, label):
+        """Opens the menu and clicks, with the primary button, the entry shown with this
+        label; returns the label and sensitivity the entry had as it was clicked."""
         self.open_menu(pid)
-        ICONS = self.ICONS % {"pid": pid}
         result = self.eval("""(() => {
-          const { Clutter, GLib } = imports.gi;
-          %s
+          %s %s
           if (icons.length !== 1) return {error: 'no icon'};
           const entry = icons[0].menu._getMenuItems().find(
-              i => i.visible && i.label && i.label.text.startsWith(%s));
-          if (!entry) return {error: 'no entry'};
+              i => i.visible && i.label && i.label.text === %s);
+          if (!entry) return {error: 'no such entry'};
           if (!entry.is_mapped()) return {error: 'the entry is not on screen'};
-          const pointer = globalThis.pelloraTestPointer;
-          const [x, y] = entry.get_transformed_position();
-          const [w, h] = entry.get_transformed_size();
-          const t = GLib.get_monotonic_time();
-          pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
-          pointer.notify_button(t + 1000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
-          pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+          click(entry, Clutter.BUTTON_PRIMARY);
           return {label: entry.label.text, sensitive: entry.getSensitive()};
-        })()""" % (ICONS, json.dumps(label_prefix)))
+        })()""" % (self.ICONS % {"pid": pid}, self.CLICK, json.dumps(label)))
         if "error" in result:
-            raise AssertionError("cannot click %r: %s" % (label_prefix, result["error"]))
+            raise AssertionError("cannot click %r: %s" % (label, result["error"]))
         return result
 
     def drop_item(self, pid):
         """Makes the extension drop the program's item as it does when it meets a fault of its
         own: the item is destroyed and the watcher signals StatusNotifierItemUnregistered while
         the program lives on."""
-        ICONS = self.ICONS % {"pid": pid}
         dropped = self.eval("""(() => {
           %s
           icons.forEach(icon => icon._indicator.destroy());
           return icons.length;
-        })()""" % ICONS)
+        })()""" % (self.ICONS % {"pid": pid}))
         if dropped != 1:
             raise AssertionError("the extension had %d icons of the program" % dropped)
 

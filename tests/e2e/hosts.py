@@ -1,7 +1,8 @@
 """Helpers for the tests on real desktops (tests/desktop/with_gnome.sh, with_plasma.sh): the
 work as the fake service reports it, changed during a test; the program's own menu, read as a
-second client of its dbusmenu; and the Notify calls on the session bus, as a bus monitor sees
-them. Whatever the desktop shows is read by each test from the desktop itself."""
+second client of its dbusmenu; a host's view of that menu, read along on the bus; the Notify
+calls on the session bus, as a bus monitor sees them; and the flow of the tray tests, which
+each desktop's test runs with its own way of reading and clicking what the desktop shows."""
 
 import datetime
 import json
@@ -335,8 +336,9 @@ class HostMenuView:
 # How long a host may take to show what the program's menu already says: a few bus round trips,
 # with plenty of room for a loaded machine. A host that keeps a stale entry never gets there.
 FOLLOW = 15.0
-# The tray refresh runs every 30 s; a change of the service shows at the next one.
-REFRESH = 45.0
+# The tray refresh runs every 30 s; a change of the service shows at the next one, or at the
+# one after when a refresh met the service between its two runs.
+REFRESH = 75.0
 
 
 class HostTrayTest(CompanionTest):
