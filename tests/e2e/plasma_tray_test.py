@@ -76,7 +76,7 @@ class PlasmaTrayTest(HostTrayTest):
 
     def test_icon_stays(self):
         self.start()
-        # A tray has been seen to drop a new item a moment after it registered.
+        # Still registered, and its menu still held, a few seconds after it registered.
         time.sleep(4)
         self.assertTrue(self.registered(), "the item left the watcher")
         self.program_entries_when(lambda e: e[1][1], "the first refresh")
