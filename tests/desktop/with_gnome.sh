@@ -125,7 +125,8 @@ gnome-shell --wayland --headless --no-x11 --virtual-monitor "$monitor" \
   >"$PELLORA_TEST_SHELL_LOG" 2>&1 &
 pids+=($!)
 shell_pid=$!
-# Ready once the helper has seen the shell's start-up end (and closed the overview).
+# Ready once the helper has seen the shell's start-up end (and closed the overview): up to a
+# minute, as the shell starts slowly on a loaded machine.
 shell_ready() {
   kill -0 "$shell_pid" 2>/dev/null || fail "gnome-shell ended"
   gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
