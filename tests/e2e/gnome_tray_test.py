@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""The real program's tray and notifications on GNOME Shell 43 with the AppIndicator extension
+(tests/desktop/with_gnome.sh): the icon the extension shows, and shows again after it drops
+the item; the menu the extension shows as the work changes, entry by entry as the program's
+menu says; a click on the shown "Start timer: …" starting that task's timer; and an agent
+event's notification carrying the program's identity and icon. What the user sees is read from
+the shell's own actors (org.gnome.Shell.Eval, the shell being in unsafe mode), and the clicks
+go through a virtual pointer of the shell's seat, as a user's would."""
+
+import json
+import time
+import unittest
+
+from gi.repository import Gio, GLib
+
+from companion import wait_for
+from hosts import FOLLOW, HostTrayTest, NotifyCalls
+
+
+class Shell:
+    """The shell seen from outside, through org.gnome.Shell.Eval."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def eval(self, code):
+        reply = self.bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                                   "Eval", GLib.Variant("(s)", (code,)),
+                                   GLib.VariantType("(bs)"), Gio.DBusCallFlags.NONE, 15000, None)
+        ok, text = reply.unpack()
+        if not ok:
+            raise AssertionError("the shell could not run a script: " + text)
+        return json.loads(text) if text else None
+
+    # The extension's icons of one process: the panel's status area keeps each under
+    # "appindicator-" and the item's bus name.
+    ICONS = """
+      const prefix = 'appindicator-org.kde.StatusNotifierItem-%(pid)d-';
+      const icons = Object.keys(Main.panel.statusArea)
+          .filter(k => k.startsWith(prefix) && Main.panel.statusArea[k])
+          .map(k => Main.panel.statusArea[k]);
+    """
+    # A press and release at the middle of an actor, through a virtual pointer of the shell's
+    # seat: the shell takes it as it takes a user's.
+    CLICK = """
+      const { Clutter, GLib } = imports.gi;
+      const click = (actor, button) => {
+        if (!globalThis.pelloraTestPointer) {
+          globalThis.pelloraTestPointer = Clutter.get_default_backend().get_default_seat()
+              .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+        }
+        const pointer = globalThis.pelloraTestPointer;
+        const [x, y] = actor.get_transformed_position();
+        const [w, h] = actor.get_transformed_size();
+        const t = GLib.get_monotonic_time();
+        pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
+        pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
+        pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
+      };
+    """
+
+    def icons(self, pid):
+        """Each of the process's icons in the panel: whether it is shown, and its menu as
+        the extension shows it: (label, sensitive) of each entry, separators as ("-", True)."""
+        return self.eval("""(() => {
+          const PopupMenu = imports.ui.popupMenu;
+          %s
+          return icons.map(icon => ({
+            shown: icon.visible && icon.is_mapped(),
+            open: icon.menu.isOpen,
+            entries: icon.menu._getMenuItems().filter(i => i.visible).map(i =>
+              i instanceof PopupMenu.PopupSeparatorMenuItem ? ['-', true]
+                                                            : [i.label.text, i.getSensitive()]),
+          }));
+        })()""" % (self.ICONS % {"pid": pid}))
+
+    def shown_icon(self, pid):
+        """The process's one icon shown in the panel, with its entries as tuples; None when
+        it shows none (or more than one)."""
+        shown = [i for i in self.icons(pid) if i["shown"]]
+        if len(shown) != 1:
+            return None
+        shown[0]["entries"] = [tuple(e) for e in shown[0]["entries"]]
+        return shown[0]
+
+    def open_menu(self, pid):
+        """A right click on the program's icon, as a user opens its menu; waits until the
+        menu is open."""
+        failed = self.eval("""(() => {
+          %s %s
+          if (icons.length !== 1) return 'no icon';
+          if (!icons[0].menu.isOpen)
+            click(icons[0], Clutter.BUTTON_SECONDARY);
+          return null;
+        })()""" % (self.ICONS % {"pid": pid}, self.CLICK))
+        if failed:
+            raise AssertionError("cannot open the menu: " + failed)
+        wait_for("the menu to open", lambda: (self.shown_icon(pid) or {}).get("open"), FOLLOW)
+
+    def click_entry(self, pid, label):
+        """Opens the menu and clicks, with the primary button, the entry shown with this
+        label; returns the label and sensitivity the entry had as it was clicked."""
+        self.open_menu(pid)
+        result = self.eval("""(() => {
+          %s %s
+          if (icons.length !== 1) return {error: 'no icon'};
+          const entry = icons[0].menu._getMenuItems().find(
+              i => i.visible && i.label && i.label.text === %s);
+          if (!entry) return {error: 'no such entry'};
+          if (!entry.is_mapped()) return {error: 'the entry is not on screen'};
+          click(entry, Clutter.BUTTON_PRIMARY);
+          return {label: entry.label.text, sensitive: entry.getSensitive()};
+        })()""" % (self.ICONS % {"pid": pid}, self.CLICK, json.dumps(label)))
+        if "error" in result:
+            raise AssertionError("cannot click %r: %s" % (label, result["error"]))
+        return result
+
+    def drop_item(self, pid):
+        """Makes the extension drop the program's item as it does when it meets a fault of its
+        own: the item is destroyed and the watcher signals StatusNotifierItemUnregistered while
+        the program lives on."""
+        dropped = self.eval("""(() => {
+          %s
+          icons.forEach(icon => icon._indicator.destroy());
+          return icons.length;
+        })()""" % (self.ICONS % {"pid": pid}))
+        if dropped != 1:
+            raise AssertionError("the extension had %d icons of the program" % dropped)
+
+    def notifications(self):
+        """Every notification in the shell's message tray: its source (title, the desktop
+        entry it found, the icon it shows) and its texts."""
+        return self.eval("""(() => {
+          const describe = icon => {
+            if (!icon) return null;
+            if (icon instanceof imports.gi.GdkPixbuf.Pixbuf)
+              return {pixbuf: [icon.get_width(), icon.get_height()]};
+            if (icon instanceof imports.gi.Gio.FileIcon)
+              return {file: icon.get_file().get_path(),
+                      exists: icon.get_file().query_exists(null)};
+            if (icon instanceof imports.gi.Gio.ThemedIcon)
+              return {names: icon.get_names()};
+            return {other: String(icon)};
+          };
+          const out = [];
+          Main.messageTray.getSources().forEach(source => {
+            source.notifications.forEach(n => out.push({
+              source: source.title,
+              app: source.app ? source.app.get_id() : null,
+              icon: source.app ? {app: source.app.get_id()} : describe(source._gicon),
+              title: n.title,
+              body: n.bannerBodyText,
+            }));
+          });
+          return out;
+        })()""")
+
+
+class GnomeTrayTest(HostTrayTest):
+
+    def setUp(self):
+        super().setUp()
+        self.shell = Shell()
+
+    def start(self):
+        super().start()
+        pid = self.app.proc.pid
+        return wait_for("the program's icon in the panel", lambda: self.shell.shown_icon(pid))
+
+    def host_entries(self):
+        return (self.shell.shown_icon(self.app.proc.pid) or {}).get("entries")
+
+    def click_shown(self, label):
+        clicked = self.shell.click_entry(self.app.proc.pid, label)
+        self.assertEqual(clicked, {"label": label, "sensitive": True})
+
+    def test_menu_follows_the_work_and_the_click_acts_on_the_shown_task(self):
+        self.start()
+        self.check_menu_follows_the_work_and_the_click_acts_on_the_shown_task()
+
+    def test_icon_stays_and_comes_back_when_the_extension_drops_it(self):
+        self.start()
+        pid = self.app.proc.pid
+        # The extension has been seen to drop a new item about 1.5 s after it registered.
+        time.sleep(4)
+        self.assertIsNotNone(self.shell.shown_icon(pid), "the icon went away")
+        self.program_entries_when(lambda e: e[1][1], "the first refresh")
+        self.assert_host_follows("the first menu")
+
+        # Dropped by the extension while the program runs: registered again, once per loss.
+        for _ in range(2):
+            self.shell.drop_item(pid)
+            wait_for("the icon back in the panel", lambda: self.shell.shown_icon(pid), FOLLOW)
+            self.assert_host_follows("the menu of the icon shown again")
+            self.assertEqual(len(self.shell.icons(pid)), 1)
+
+    def test_notification_shows_the_program_icon(self):
+        monitor = NotifyCalls()
+        self.addCleanup(monitor.close)
+        self.notify_call_of_new_event(monitor)
+        shown = wait_for("the notification in the shell", lambda: [
+            n for n in self.shell.notifications() if n["title"] == "Ada needs you"])
+        self.assertEqual(len(shown), 1, shown)
+        self.assertEqual(shown[0]["body"], "Ship the release\nWhich branch?")
+        # The program's icon is in no icon theme here: a themed icon would show as the
+        # shell's stand-in or as nothing.
+        icon = shown[0]["icon"] or {}
+        self.assertTrue(icon.get("pixbuf") or icon.get("exists") or icon.get("app"),
+                        "the notification shows the icon %r" % (icon,))
+
+
+if __name__ == "__main__":
+    unittest.main()
