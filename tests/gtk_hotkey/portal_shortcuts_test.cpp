@@ -571,6 +571,29 @@ TEST_F(Portal, ABindAnsweredLateOrNever) {
   EXPECT_LT(std::chrono::steady_clock::now() - end, 5s);
 }
 
+// The portal closes the session while its bind waits for the answer: the loss is told once,
+// and the answer that follows it does not make the hotkey count as bound.
+TEST_F(Portal, ASessionClosedWhileItsBindWaitsStaysLost) {
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", 800)), "");
+  auto portal = make();
+  portal->register_shortcut(kCtrlAltSpace, [this](const std::optional<std::string>& error) {
+    outcomes.push_back(error ? *error : kOk);
+  });
+  ASSERT_TRUE(pump_until([&] { return calls({"BindShortcuts"}).size() == 1; }));
+  const std::string session = calls({"BindShortcuts"})[0]["session"];
+  ASSERT_EQ(control("CloseSession", g_variant_new("(s)", session.c_str())), "");
+  // The answer comes while the main loop is not running: the worker has it before the main
+  // thread hears of the Closed that the portal sent first.
+  ASSERT_TRUE(portal->wait_idle(20s));
+  pump_for(300ms);
+  EXPECT_EQ(outcomes, std::vector<std::string>{pellora::gtk::kPortalSessionClosedError});
+  EXPECT_TRUE(sessions().empty());
+  // The next save binds again.
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", 0)), "");
+  EXPECT_EQ(rebind(*portal, kCtrlAltSpace), kOk);
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
 // A CreateSession whose answer does not come in time: its session is closed all the same.
 TEST_F(Portal, ASessionWhoseCreationTimedOutIsClosed) {
   ASSERT_EQ(control("SetCreateDelay", g_variant_new("(i)", -1)), "");

@@ -694,12 +694,15 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
   }
 
   // Hands an outcome to the main thread, where it counts only while it is still the latest.
+  // A success whose session the portal closed before it got there is not told: the loss was
+  // (on_session_closed runs first, as the portal sent Closed before its answer).
   void deliver(std::uint64_t gen, std::optional<std::string> error) {
     post_to_main([self = shared_from_this(), gen, error = std::move(error)] {
       Outcome told;
       {
         std::lock_guard lock(self->mu);
         if (self->stopping || self->want_gen != gen) return;
+        if (!error && self->session.empty()) return;
         told = self->outcome;
       }
       if (told) told(error);
@@ -741,9 +744,13 @@ struct PortalShortcuts::Impl : std::enable_shared_from_this<PortalShortcuts::Imp
       g_object_unref(c);
       busy = false;
       done_gen = gen;
+      // A bind that succeeded, but whose session the portal closed or took with it in a
+      // restart before we got here, bound nothing: it is not told, and a rebind that the
+      // restart asked for (or a registration meanwhile) is done next.
+      const bool lost = job && !error && session.empty();
       // The answer serves the latest registration when that asks for the same shortcut (a
       // save with the hotkey unchanged while the start's bind was still waiting).
-      if (job && !given_up && want && *want == *job) {
+      if (job && !given_up && !lost && want && *want == *job) {
         done_gen = want_gen;
         loss_told = false;
         deliver(want_gen, std::move(error));
