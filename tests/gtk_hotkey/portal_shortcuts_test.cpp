@@ -594,6 +594,26 @@ TEST_F(Portal, ASessionClosedWhileItsBindWaitsStaysLost) {
   EXPECT_EQ(sessions().size(), 1u);
 }
 
+// A drop that no registration follows (a save whose hotkey does not parse) gives up a bind
+// that waits on the desktop: its dialog goes away and no session stays.
+TEST_F(Portal, ADropGivesUpABindThatWaits) {
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", -1)), "");
+  auto portal = make();
+  portal->register_shortcut(kCtrlAltSpace, [this](const std::optional<std::string>& error) {
+    outcomes.push_back(error ? *error : kOk);
+  });
+  ASSERT_TRUE(pump_until([&] { return calls({"BindShortcuts"}).size() == 1; }));
+  portal->unregister_all();
+  ASSERT_TRUE(pump_until([&] { return portal->wait_idle(0ms); }, 10s));
+  pump_for(100ms);
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_TRUE(sessions().empty());
+  const auto closed = calls({"Close"});
+  EXPECT_TRUE(std::any_of(closed.begin(), closed.end(), [](const json& c) {
+    return c.value("interface", "") == "org.freedesktop.portal.Request";
+  }));
+}
+
 // A CreateSession whose answer does not come in time: its session is closed all the same.
 TEST_F(Portal, ASessionWhoseCreationTimedOutIsClosed) {
   ASSERT_EQ(control("SetCreateDelay", g_variant_new("(i)", -1)), "");

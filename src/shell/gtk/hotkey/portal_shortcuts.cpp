@@ -845,8 +845,27 @@ void PortalShortcuts::unregister_all() {
   std::lock_guard lock(impl_->mu);
   impl_->want.reset();
   impl_->outcome = nullptr;
-  ++impl_->want_gen;
+  const std::uint64_t gen = ++impl_->want_gen;
   impl_->cv.notify_all();
+  if (impl_->cancel == nullptr) return;
+  // Work in progress goes on for the moment in which apply_hotkey registers the next shortcut
+  // (the same one keeps it); when nothing follows, it is given up, so that a dialog of the
+  // desktop for a shortcut that the program dropped goes away.
+  using Grace = std::pair<std::shared_ptr<Impl>, std::uint64_t>;
+  GSource* grace = g_timeout_source_new(250);
+  g_source_set_callback(
+      grace,
+      [](gpointer data) -> gboolean {
+        const auto& [self, dropped] = *static_cast<Grace*>(data);
+        std::lock_guard lock(self->mu);
+        if (self->want_gen == dropped && self->cancel != nullptr) {
+          g_cancellable_cancel(self->cancel);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Grace(impl_, gen), [](gpointer data) { delete static_cast<Grace*>(data); });
+  g_source_attach(grace, nullptr);
+  g_source_unref(grace);
 }
 
 bool PortalShortcuts::wait_idle(std::chrono::milliseconds limit) {

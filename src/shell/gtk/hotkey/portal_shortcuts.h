@@ -82,9 +82,10 @@ class PortalShortcuts {
   // kPortalSessionClosedError once when the portal closes the session. A later call of either
   // method replaces it: its outcome is not called any more.
   void register_shortcut(const Shortcut& shortcut, Outcome outcome);
-  // Any thread; returns at once: the session is closed, so the desktop drops the shortcut. A
-  // registration that follows within a moment keeps the session instead, when it asks for
-  // the same shortcut.
+  // Any thread; returns at once: the session is closed, so the desktop drops the shortcut, and
+  // a bind still in progress is given up (its dialog closed). A registration that follows
+  // within a moment keeps the session and the bind instead, when it asks for the same
+  // shortcut.
   void unregister_all();
 
   // For tests: waits (running nothing) until the portal thread has nothing left to do, at
