@@ -32,6 +32,8 @@ class PortalTest(CompanionTest):
         super().setUp()
         self.portal = TestPortal()
         self.portal.call("Reset")
+        # The portal's log holds the calls of the tests before this one too.
+        self.t0 = time.monotonic()
         self.app.env["XDG_SESSION_TYPE"] = "wayland"
         self.app.env.pop("WAYLAND_DISPLAY", None)
 
@@ -83,13 +85,14 @@ class PortalTest(CompanionTest):
         self.app.start()
         self.tray_item()
         wait_for("the main window", lambda: viewable("Pellora"))
-        binds = wait_for("the bind asked", lambda: self.portal.calls("BindShortcuts"))
+        wait_for("the bind asked", lambda: self.calls("BindShortcuts"))
         # All of that came while the bind was still unanswered: nothing on stderr yet.
         self.assertEqual(self.app.stderr(), "")
         code, err = self.app.launch_again()
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(self.app.stderr(), "")
-        self.assertEqual(len(binds), 1)
+        # The hand-over asked the desktop nothing more.
+        self.assertEqual(len(self.calls("BindShortcuts")), 1)
         # The answer, when it comes, is one line.
         self.assertEqual(wait_for("the late hotkey error", self.app.stderr), REFUSED)
 
@@ -98,7 +101,7 @@ class PortalTest(CompanionTest):
         self.app.write_config(self.fake.url)
         self.app.start("--minimized")
         item = self.tray_item()
-        wait_for("the bind asked", lambda: self.portal.calls("BindShortcuts"))
+        wait_for("the bind asked", lambda: self.calls("BindShortcuts"))
 
         # A save with another hotkey, through the settings page.
         self.panel.click(item, "Settings…")
@@ -115,9 +118,9 @@ class PortalTest(CompanionTest):
         wait_for("the main window after the save", lambda: viewable("Pellora"))
         # The first bind was given up (its dialog closed), the new trigger asked for.
         wait_for("the new trigger asked", lambda: [
-            b for b in self.portal.calls("BindShortcuts")
+            b for b in self.calls("BindShortcuts")
             if b["shortcuts"][0]["preferred_trigger"] == "CTRL+SHIFT+k"])
-        self.assertTrue([c for c in self.portal.calls("Close")
+        self.assertTrue([c for c in self.calls("Close")
                          if c.get("interface") == "org.freedesktop.portal.Request"])
         self.assertEqual(self.app.stderr(), "")
         # Quit with that bind still waiting.
@@ -143,6 +146,10 @@ class PortalTest(CompanionTest):
         self.assertEqual([b for b in self.portal.calls("BindShortcuts") if b["time"] >= t0], [])
         self.assertEqual(len([c for c in self.portal.calls("CreateSession") if c["time"] >= t0]), 2)
         self.assertEqual(self.xdg_opens(), opened)
+
+    def calls(self, name):
+        """The portal's calls of one method made since this test began."""
+        return [c for c in self.portal.calls(name) if c["time"] >= self.t0]
 
     @staticmethod
     def xdg_opens():
