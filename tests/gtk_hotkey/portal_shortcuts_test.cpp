@@ -663,6 +663,34 @@ TEST_F(Portal, RestartRebindsAndClosedIsToldOnce) {
   EXPECT_EQ(sessions().size(), 1u);
 }
 
+// Portal restarts overlap registrations and their binds, at every step of the bind. Once the
+// portal stays, the last shortcut asked for is bound in one open session, the last outcome is
+// a success, and a press reaches the handler.
+TEST_F(Portal, RestartsRacingBinds) {
+  auto portal = make();
+  const Shortcut choices[] = {kCtrlAltSpace, kCtrlShiftK};
+  for (int i = 0; i < 12; ++i) {
+    portal->unregister_all();
+    portal->register_shortcut(choices[i % 2], [this](const std::optional<std::string>& error) {
+      outcomes.push_back(error ? *error : kOk);
+    });
+    pump_for(std::chrono::milliseconds(5 * (i % 4)));
+    ASSERT_EQ(control("Restart", g_variant_new("(u)", 30u + 10u * (i % 3))), "");
+    pump_for(std::chrono::milliseconds(10 * (i % 5)));
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return portal->wait_idle(0ms) && !outcomes.empty() && outcomes.back() == kOk &&
+           sessions().size() == 1;
+  }));
+  settle(*portal);
+  EXPECT_EQ(outcomes.back(), kOk);
+  ASSERT_EQ(sessions().size(), 1u);
+  deliveries.clear();
+  ASSERT_EQ(control("Press", g_variant_new("(ss)", "quick-capture", "")), "");
+  ASSERT_TRUE(pump_until([&] { return !deliveries.empty(); }));
+  EXPECT_EQ(deliveries[0].shortcut, choices[1]);
+}
+
 // Registrations from two threads race each other and the portal's presses. Afterwards exactly
 // one session is open, bound with the last trigger asked for, the last outcome is a success,
 // and a press reaches the handler once, with that shortcut.
