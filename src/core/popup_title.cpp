@@ -160,14 +160,19 @@ std::string printable_ascii(std::string_view text) {
   return out;
 }
 
-// A site longer than a title bar can spare keeps its end, from the start of a label where one
-// starts close enough: "…login.example.com".
+// A site longer than a title bar can spare keeps its end: from the start of a label when the
+// end kept from there still has three labels ("…login.example.com"), else from within a label,
+// so that a long name under a suffix of one or two labels is never cut down to the suffix
+// ("…curity-check.io", not "…io").
 std::string shortened_site(std::string site) {
   if (site.size() <= kPopupSiteChars) return site;
   const std::size_t keep = kPopupSiteChars - 1;  // the ellipsis takes one place
   std::size_t from = site.size() - keep;
   const std::size_t dot = site.find('.', from - 1);
-  if (dot != std::string::npos && dot + 1 < site.size()) from = dot + 1;
+  if (dot != std::string::npos &&
+      std::count(site.begin() + static_cast<std::ptrdiff_t>(dot) + 1, site.end(), '.') >= 2) {
+    from = dot + 1;
+  }
   return std::string(kEllipsis) + site.substr(from);
 }
 

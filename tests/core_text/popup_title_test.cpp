@@ -108,6 +108,12 @@ TEST(PopupTitle, SiteIsTheHostInAsciiOrTheScheme) {
       {"https://accounts.example.com." + repeat("x", 30) + ".evil.test/",
        "\u2026com." + repeat("x", 30) + ".evil.test"},
       {"https://a." + repeat("b", 60) + "/", "\u2026" + repeat("b", 47)},
+      // A long name under a short suffix keeps as much of the name as fits, never the suffix
+      // alone.
+      {"https://" + repeat("n", 46) + ".io/", "\u2026" + repeat("n", 44) + ".io"},
+      {"https://" + repeat("n", 48) + ".co.uk/", "\u2026" + repeat("n", 41) + ".co.uk"},
+      {"https://" + repeat("n", 50) + ".example.com/", "\u2026" + repeat("n", 35) + ".example.com"},
+      {"https://" + repeat("n", 50) + ".a.co.uk/", "\u2026a.co.uk"},
       {"https://" + repeat("c", 48) + "/", repeat("c", 48)},
       {repeat("s", 60) + ":x", "\u2026" + repeat("s", 46) + ":"},
   };

@@ -59,7 +59,9 @@ class EventsTest(CompanionTest):
         ])
         # Each names the program's desktop entry and shows its icon, here from the program's
         # own image: this desktop's icon theme has no icon of the program.
-        for who in notification_identities():
+        identities = notification_identities()
+        self.assertEqual(len(identities), 2, identities)
+        for who in identities:
             self.assertEqual(who["desktop_entry"], "dev.pellora.desktop")
             self.assertEqual(who["app_icon"], "")
             self.assertIsNotNone(who["image"])
