@@ -5,12 +5,13 @@
 # in a temporary folder that is removed at the end, with every process started here. Nothing of
 # the user's real session is touched.
 #
-#   with_plasma.sh [--keyring] [--notify] [--portal-kde] [--plasmashell] [--output WxH]
-#                  [--] COMMAND [ARGS...]
+#   with_plasma.sh [--keyring] [--notify] [--panel] [--portal-kde] [--plasmashell]
+#                  [--output WxH] [--] COMMAND [ARGS...]
 #
 #   --keyring      gnome-keyring with a login keyring, unlocked, owning org.freedesktop.secrets
 #   --notify       a dbusmock notification daemon recording every Notify call (plasmashell
 #                  then finds org.freedesktop.Notifications taken and leaves it be)
+#   --panel        the test panel (sni_watcher.py beside this script) in place of Plasma's tray
 #   --portal-kde   the desktop's portal: xdg-desktop-portal with KDE's backend
 #                  (xdg-desktop-portal-kde, global shortcuts through KWin's kglobalaccel), both
 #                  finding first in PATH an xdg-open that only records its arguments
@@ -30,19 +31,20 @@
 # The command sees WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME,
 # XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME, XDG_CURRENT_DESKTOP=KDE, PELLORA_TEST_TMP,
 # PELLORA_TEST_OUTPUT ("WxH"), PELLORA_TEST_XDG_OPEN_LOG (with --portal-kde: one line per run
-# of xdg-open, its arguments) and, as with_desktop.sh gives it, PELLORA_TEST_NOTIFY_LOG. No X
-# display is set. The exit status is the command's.
+# of xdg-open, its arguments) and, as with_desktop.sh gives them, PELLORA_TEST_NOTIFY_LOG and
+# PELLORA_TEST_PANEL_LOG. No X display is set. The exit status is the command's.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/private_session.sh"
 as_test_user "$here/with_plasma.sh" "$@"
 
-keyring=0 notify=0 portal=0 shell=0 output=1280x1024
+keyring=0 notify=0 panel=0 portal=0 shell=0 output=1280x1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) keyring=1 ;;
     --notify) notify=1 ;;
+    --panel) panel=1 ;;
     --portal-kde) portal=1 ;;
     --plasmashell) shell=1 ;;
     --output) output=$2; shift ;;
@@ -124,6 +126,7 @@ export WAYLAND_DISPLAY=wayland-plasma
 
 if [ "$keyring" = 1 ]; then start_login_keyring; fi
 if [ "$notify" = 1 ]; then start_notify_daemon; fi
+if [ "$panel" = 1 ]; then start_test_panel; fi
 
 if [ "$portal" = 1 ]; then
   read -r portal_program kde_program store_program <<<"$portal_programs"
