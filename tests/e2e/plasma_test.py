@@ -51,22 +51,31 @@ class PlasmaTest(CompanionTest):
         self.assertEqual((window["x"], window["y"]),
                          ((OUT_W - CAPTURE_W) // 2, (OUT_H - CAPTURE_H) // 2))
 
+    def show_capture(self, show):
+        """Shows the overlay with show() and returns it as KWin has it. A press that meets the
+        program still opening its portal session (at a start) is lost, as it would be for the
+        user: show() is tried again."""
+        def attempt():
+            if not self.capture():
+                show()
+            try:
+                return wait_for("the capture overlay", self.capture, timeout=5)
+            except AssertionError:
+                return None
+        return wait_for("the capture overlay", attempt, interval=0)
+
     def show_until_page_listens(self, show):
         """Shows the overlay with show() until its page has loaded, which hides the overlay on
         Escape (keys typed before the page listens are lost, as for a user who is that quick).
         Leaves it hidden."""
         def probe():
-            show()
-            wait_for("the capture overlay", self.capture)
+            self.show_capture(show)
             kwin.keys("Escape")
             try:
                 wait_for("Escape", lambda: self.capture() is None, timeout=3)
                 return True
             except AssertionError:
-                show()  # shown again from the tray (or pressed again): gone or staying up
-                if self.capture():
-                    kwin.keys("Escape")
-                return False
+                return False  # shown and staying up: Escape again at the next try
         wait_for("the capture page to load", probe, interval=0)
 
     def test_capture_overlay_takes_the_keyboard_at_once(self):
@@ -76,8 +85,7 @@ class PlasmaTest(CompanionTest):
         self.show_until_page_listens(show)
 
         # Shown: centred, and what is typed right away reaches its page with no click.
-        show()
-        self.assert_centred(wait_for("the capture overlay", self.capture))
+        self.assert_centred(self.show_capture(show))
         kwin.type_text("Buy oat milk")
         wait_for("the parse of the typed text", lambda: self.parses("Buy oat milk"))
         # Escape hides it, and nothing of it stays above the other windows.
@@ -89,8 +97,7 @@ class PlasmaTest(CompanionTest):
         self.panel.click(item, "Open Pellora")
         wait_for("the main window active", lambda: [
             w for w in self.kwin.windows_of(self.app.proc.pid, "Pellora") if w["active"]])
-        show()
-        wait_for("the capture overlay", self.capture)
+        self.show_capture(show)
         kwin.keys("End")
         kwin.type_text(" today")
         wait_for("the parse over the main window", lambda: self.parses("Buy oat milk today"))
@@ -125,8 +132,7 @@ class PlasmaTest(CompanionTest):
         press = lambda: kwin.keys("ctrl+alt+space")
         self.show_until_page_listens(press)
         # A press shows it centred with the keyboard; a second press hides it.
-        press()
-        self.assert_centred(wait_for("the capture overlay", self.capture))
+        self.assert_centred(self.show_capture(press))
         kwin.type_text("Call the bank")
         wait_for("the parse of the typed text", lambda: self.parses("Call the bank"))
         press()
@@ -143,8 +149,7 @@ class PlasmaTest(CompanionTest):
         opened = len(xdg_opens())
         self.quit_from_tray(self.tray_item())
         self.start("--minimized")
-        press()
-        wait_for("the capture overlay after the restart", self.capture)
+        self.show_capture(press)
         self.assertEqual(self.quick_capture_shortcut(), (action, keys))
         self.assertEqual(len(xdg_opens()), opened)
         self.assertEqual(self.app.stderr(), "")
