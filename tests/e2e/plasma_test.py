@@ -108,15 +108,28 @@ class PlasmaTest(CompanionTest):
         self.assertEqual(self.fake.requests("/api/v1/tasks/quick"), [])
         self.assertNotIn("layer", self.app.stderr().lower())
 
-    def test_main_window_lies_on_the_output(self):
-        # 1280 x 820 with its title bar does not fit the output: it opens maximised.
+    def assert_on_output(self, window):
+        self.assertGreaterEqual(window["x"], 0)
+        self.assertGreaterEqual(window["y"], 0)
+        self.assertLessEqual(window["x"] + window["width"], OUT_W)
+        self.assertLessEqual(window["y"] + window["height"], OUT_H)
+
+    def active_window(self, caption):
+        return wait_for("the window %r active" % caption, lambda: [
+            w for w in self.kwin.windows_of(self.app.proc.pid, caption) if w["active"]])[0]
+
+    def test_windows_lie_on_the_output(self):
+        # A first run opens the settings window, which fits with KWin's title bar: its own
+        # width, wholly on the output.
+        self.app.start()
+        settings = self.active_window("Pellora settings")
+        self.assert_on_output(settings)
+        self.assertEqual(settings["width"], 540)
+        self.app.stop()
+        # 1280 x 820 with its title bar does not fit: it opens maximised, title bar and all
+        # on the output.
         self.start()
-        main = wait_for("the main window active", lambda: [
-            w for w in self.kwin.windows_of(self.app.proc.pid, "Pellora") if w["active"]])[0]
-        self.assertGreaterEqual(main["x"], 0)
-        self.assertGreaterEqual(main["y"], 0)
-        self.assertLessEqual(main["x"] + main["width"], OUT_W)
-        self.assertLessEqual(main["y"] + main["height"], OUT_H)
+        self.assert_on_output(self.active_window("Pellora"))
 
     def quick_capture_shortcut(self):
         """kglobalaccel's action for the program's shortcut: ((component, action), keys)."""

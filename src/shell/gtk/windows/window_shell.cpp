@@ -99,6 +99,9 @@ struct FrameExtents {
 // Where a window manager's frame cannot be learnt: room for the title bar and borders of the
 // usual themes, so that a window fitted with it still fits.
 constexpr FrameExtents kAssumedFrame{8, 8, 48, 8};
+// A Wayland compositor tells nothing of the frame it draws (KWin's title bar is 37 pixels
+// high, with no side borders; sway's is smaller): room for such a title bar.
+constexpr FrameExtents kAssumedWaylandFrame{0, 0, 40, 0};
 // How long a window manager is given to say how large its frame will be.
 constexpr gint64 kFrameAnswerUs = 250'000;
 
@@ -156,13 +159,13 @@ std::optional<FrameExtents> ask_frame_extents(GdkWindow* window) {
 // The frame that the window manager gives, or will give, the window: none for an undecorated
 // window and where no window manager runs. A Wayland compositor tells nothing of its frame
 // beforehand, and some draw one (KWin's title bar, sway's) around the window's own size: room
-// for a usual one. Realises the window to ask, once: the answer is kept with the view, so
+// for a usual title bar. Realises the window to ask, once: the answer is kept with the view, so
 // that a manager that does not answer costs one wait, not one per centring.
 FrameExtents expected_frame(PageView& view) {
   GtkWidget* widget = view.window;
   if (!gtk_window_get_decorated(GTK_WINDOW(widget))) return {};
   GdkScreen* screen = gtk_widget_get_screen(widget);
-  if (!GDK_IS_X11_SCREEN(screen)) return kAssumedFrame;
+  if (!GDK_IS_X11_SCREEN(screen)) return kAssumedWaylandFrame;
   auto supports = [&](const char* hint) {
     return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string(hint));
   };
