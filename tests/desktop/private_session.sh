@@ -9,7 +9,44 @@
 #   start_bus [DIR]        a session bus, starting services from DIR only; exports its address
 #   start_login_keyring    gnome-keyring with an unlocked login keyring; exports
 #                          PELLORA_TEST_KEYRING_PID
+#   as_test_user SCRIPT ARGS...   run as root: runs the script again as the unprivileged user
+#                          pellora-test (created when missing) and never returns; otherwise
+#                          returns at once (the Wayland desktops refuse to run as root)
+#   check_readable NAME FILE...   exits 1 when this user cannot read one of the files
 # A process started by the caller is added to the pids array, to be stopped at the end.
+
+test_user=pellora-test
+
+as_test_user() {
+  local script=$1
+  shift
+  [ "$(id -u)" = 0 ] || return 0
+  if ! id -u "$test_user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+      "$test_user" 2>/dev/null || id -u "$test_user" >/dev/null 2>&1 ||
+      { echo "$(basename "$script" .sh): cannot create the user $test_user" >&2; exit 1; }
+  fi
+  # The temporary folder must be one the user can write to.
+  if [ -n "${TMPDIR:-}" ] && ! setpriv --reuid="$test_user" --regid="$test_user" --clear-groups \
+      test -w "$TMPDIR" 2>/dev/null; then
+    export TMPDIR=/tmp
+  fi
+  # The whole environment goes along (the tests' variables included); only the identity changes.
+  exec setpriv --reuid="$test_user" --regid="$test_user" --clear-groups -- \
+    /usr/bin/env bash "$script" "$@"
+}
+
+# What the command runs must be readable here (a build folder of another user's may not be).
+check_readable() {
+  local name=$1 file
+  shift
+  for file in "$@"; do
+    if [ -e "$file" ] && ! [ -r "$file" ]; then
+      echo "$name: $(id -un) cannot read $file" >&2
+      exit 1
+    fi
+  done
+}
 
 session_begin() {
   session_name=$1
@@ -24,14 +61,19 @@ session_begin() {
 }
 
 session_end() {
-  local i pid _
+  local i pid watchdog _
   # Last started, first stopped: the session's services before their bus, the bus before
   # the display.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
     kill -CONT "$pid" 2>/dev/null || true  # a test may have left it stopped
     kill "$pid" 2>/dev/null || true
+    # A service that does not end on SIGTERM within five seconds is killed.
+    (sleep 5 && kill -KILL "$pid" 2>/dev/null) &
+    watchdog=$!
     wait "$pid" 2>/dev/null || true
+    kill "$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
   done
   # A web process of the command may still be writing its caches as it goes.
   for _ in 1 2 3 4 5 6 7 8 9 10; do

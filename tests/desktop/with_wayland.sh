@@ -24,23 +24,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-test_user=pellora-test
-
-if [ "$(id -u)" = 0 ]; then
-  if ! id -u "$test_user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-      "$test_user" 2>/dev/null || id -u "$test_user" >/dev/null 2>&1 ||
-      { echo "with_wayland: cannot create the user $test_user" >&2; exit 1; }
-  fi
-  # The temporary folder must be one the user can write to.
-  if [ -n "${TMPDIR:-}" ] && ! setpriv --reuid="$test_user" --regid="$test_user" --clear-groups \
-      test -w "$TMPDIR" 2>/dev/null; then
-    export TMPDIR=/tmp
-  fi
-  # The whole environment goes along (the tests' variables included); only the identity changes.
-  exec setpriv --reuid="$test_user" --regid="$test_user" --clear-groups -- \
-    /usr/bin/env bash "$here/with_wayland.sh" "$@"
-fi
+. "$here/private_session.sh"
+as_test_user "$here/with_wayland.sh" "$@"
 
 keyring=0 notify=0 panel=0 portal=0 output=1280x1024
 while [ $# -gt 0 ]; do
@@ -62,15 +47,8 @@ case "$output" in
   *) echo "with_wayland: --output takes WxH, not $output" >&2; exit 2 ;;
 esac
 
-# What the command runs must be readable here (a build folder of another user's may not be).
-for file in "$1" ${PELLORA_BIN:+"$PELLORA_BIN"}; do
-  if [ -e "$file" ] && ! [ -r "$file" ]; then
-    echo "with_wayland: $(id -un) cannot read $file" >&2
-    exit 1
-  fi
-done
+check_readable with_wayland "$1" ${PELLORA_BIN:+"$PELLORA_BIN"}
 
-. "$here/private_session.sh"
 session_begin wayland
 export PELLORA_TEST_TMP=$tmp PELLORA_TEST_OUTPUT=$output
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK \

@@ -282,6 +282,31 @@ class WaylandTest(CompanionTest):
         return wait_for(what, lambda: (lambda v: v if v and predicate(v) else None)(
             view_of(self.app.proc.pid, "Pellora")))
 
+    def test_launch_token_spent_only_by_the_launch(self):
+        # The compositor's activation requests as the program makes them (libwayland's log).
+        self.app.write_config(self.fake.url)
+        store_token(TOKEN)
+        self.app.env["WAYLAND_DEBUG"] = "client"
+
+        def activations(token):
+            with open(self.app.err_path, errors="replace") as f:
+                return f.read().count('.activate("%s"' % token)
+        # Shown at start, the main window comes up with the launch's token; a start in the
+        # tray drops it unused, so the later tray click (which brings no token) does not spend
+        # it.
+        for flags, spent in (((), 1), (("--minimized",), 0)):
+            with self.subTest(flags=flags):
+                token = "launch-token-%d" % len(flags)
+                self.app.env["XDG_ACTIVATION_TOKEN"] = token
+                self.app.start(*flags)
+                item = self.tray_item()
+                if flags:
+                    self.panel.click(item, "Open Pellora")
+                self.main_view("the main window focused")
+                self.assertEqual(activations(token), spent)
+                self.panel.click(item, "Quit Pellora")
+                self.assertEqual(self.app.wait_exit(), 0)
+
     def test_window_state_keeps_size_and_maximised_flag(self):
         self.app.write_config(self.fake.url)
         store_token(TOKEN)

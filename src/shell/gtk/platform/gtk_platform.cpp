@@ -123,6 +123,7 @@ class GtkPlatform final : public Platform, public Application {
     }
     // A start in the tray shows no window, which would end the launch's startup notification.
     if (!windows_->any_window_visible()) complete_launch_startup();
+    drop_launch_activation();
     if (instance_) {
       instance_->listen([this](std::vector<std::string> argv, std::string cwd,
                                std::string token) {

@@ -63,6 +63,10 @@ bool client_places_windows(GtkWidget* window) {
   return GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
 }
 
+// The layer-shell version from which a surface can take the keyboard on demand (and lose it
+// when the user turns to another window).
+constexpr guint kOnDemandKeyboardVersion = 4;
+
 // A frameless window kept above all others (the quick-capture panel) becomes an overlay
 // surface where the compositor offers layer-shell: on Wayland a normal window can neither
 // centre itself nor stay above the others. The compositor centres a surface with no anchors
@@ -75,7 +79,14 @@ bool make_overlay(GtkWindow* window, const WindowSettings& settings) {
   gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
   gtk_layer_set_namespace(window, settings.label.c_str());
   gtk_layer_set_exclusive_zone(window, 0);
-  gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+  // On demand, the overlay has the keyboard as it is mapped and loses it (a focus loss) when
+  // the user turns to another window. Older compositors (KWin 5.27 offers version 3) know
+  // only none and exclusive: there the overlay holds the keyboard for as long as it is
+  // mapped, which it is only while shown, so typing reaches it at once and the keyboard goes
+  // back as it hides.
+  gtk_layer_set_keyboard_mode(window, gtk_layer_get_protocol_version() >= kOnDemandKeyboardVersion
+                                          ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                          : GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
   return true;
 }
 
@@ -87,6 +98,9 @@ struct FrameExtents {
 // Where a window manager's frame cannot be learnt: room for the title bar and borders of the
 // usual themes, so that a window fitted with it still fits.
 constexpr FrameExtents kAssumedFrame{8, 8, 48, 8};
+// A Wayland compositor tells nothing of the frame it draws (KWin's title bar is 37 pixels
+// high, with no side borders; sway's is smaller): room for such a title bar.
+constexpr FrameExtents kAssumedWaylandFrame{0, 0, 40, 0};
 // How long a window manager is given to say how large its frame will be.
 constexpr gint64 kFrameAnswerUs = 250'000;
 
@@ -142,14 +156,15 @@ std::optional<FrameExtents> ask_frame_extents(GdkWindow* window) {
 }
 
 // The frame that the window manager gives, or will give, the window: none for an undecorated
-// window, where no window manager runs, and on Wayland (where the toolkit draws the title bar
-// within the window's own size). Realises the window to ask, once: the answer is kept with the
-// view, so that a manager that does not answer costs one wait, not one per centring.
+// window and where no window manager runs. A Wayland compositor tells nothing of its frame
+// beforehand, and some draw one (KWin's title bar, sway's) around the window's own size: room
+// for a usual title bar. Realises the window to ask, once: the answer is kept with the view, so
+// that a manager that does not answer costs one wait, not one per centring.
 FrameExtents expected_frame(PageView& view) {
   GtkWidget* widget = view.window;
   if (!gtk_window_get_decorated(GTK_WINDOW(widget))) return {};
   GdkScreen* screen = gtk_widget_get_screen(widget);
-  if (!GDK_IS_X11_SCREEN(screen)) return {};
+  if (!GDK_IS_X11_SCREEN(screen)) return kAssumedWaylandFrame;
   auto supports = [&](const char* hint) {
     return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string(hint));
   };
@@ -698,6 +713,16 @@ void take_launch_activation() {
 
 void complete_launch_startup() { gdk_notify_startup_complete(); }
 
+void drop_launch_activation() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, nullptr);
+#endif
+  // On X11 this also takes the id off the program's group leader window (_NET_STARTUP_ID).
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, nullptr);
+}
+
 void WindowShell::center_window(PageView& view) { center_on(view, default_monitor(view.window)); }
 
 // Centres the window with its frame on the monitor's work area; one taller or wider than the
@@ -761,12 +786,21 @@ bool WindowShell::fit_to_work_area(PageView& view, GdkMonitor* monitor) {
 
 // Before a window is shown: its page is loaded again if it was given up after crashes, and the
 // first time, a window too large for its monitor's work area is fitted to it and centred there.
+// On Wayland the compositor places it, and may put its title bar above the output when it
+// centres a window that does not fit: a resizable one opens maximised there (the compositor
+// then keeps it, frame and all, within the work area), at the fitted size once unmaximised.
 void WindowShell::prepare_showing(PageView& view) {
   reload_given_up_page(view);
   if (view.fitted) return;
   view.fitted = true;
   GdkMonitor* monitor = placed_monitor(view.window);
-  if (fit_to_work_area(view, monitor)) center_on(view, monitor);
+  if (!fit_to_work_area(view, monitor)) return;
+  GtkWindow* window = GTK_WINDOW(view.window);
+  if (client_places_windows(view.window)) {
+    center_on(view, monitor);
+  } else if (gtk_window_get_resizable(window) && gtk_window_get_decorated(window)) {
+    gtk_window_maximize(window);
+  }
 }
 
 void WindowShell::focus_window(PageView& view) {

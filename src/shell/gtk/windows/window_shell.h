@@ -58,6 +58,11 @@ void take_launch_activation();
 // Ends the launch's startup notification when no window will do it (a start in the tray).
 void complete_launch_startup();
 
+// Forgets the launch's startup id or activation token once start-up is over: a window that
+// start-up did not present with it (a start in the tray) must not spend it later, on a tray
+// click or a shortcut that has nothing to do with the launch.
+void drop_launch_activation();
+
 class WindowShell {
  public:
   // data_dir and cache_dir: where the main window's web view keeps its site data (cookies, local
