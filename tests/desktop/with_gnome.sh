@@ -26,25 +26,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-test_user=pellora-test
+. "$here/private_session.sh"
+as_test_user "$here/with_gnome.sh" "$@"
+
 appindicator_uuid=ubuntu-appindicators@ubuntu.com
 helper_uuid=pellora-test-helper@pellora.dev
-
-if [ "$(id -u)" = 0 ]; then
-  if ! id -u "$test_user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-      "$test_user" 2>/dev/null || id -u "$test_user" >/dev/null 2>&1 ||
-      { echo "with_gnome: cannot create the user $test_user" >&2; exit 1; }
-  fi
-  # The temporary folder must be one the user can write to.
-  if [ -n "${TMPDIR:-}" ] && ! setpriv --reuid="$test_user" --regid="$test_user" --clear-groups \
-      test -w "$TMPDIR" 2>/dev/null; then
-    export TMPDIR=/tmp
-  fi
-  # The whole environment goes along (the tests' variables included); only the identity changes.
-  exec setpriv --reuid="$test_user" --regid="$test_user" --clear-groups -- \
-    /usr/bin/env bash "$here/with_gnome.sh" "$@"
-fi
 
 keyring=0 monitor=1280x800
 while [ $# -gt 0 ]; do
@@ -65,15 +51,8 @@ esac
 [ -d "/usr/share/gnome-shell/extensions/$appindicator_uuid" ] ||
   { echo "with_gnome: the AppIndicator extension is not installed" >&2; exit 1; }
 
-# What the command runs must be readable here (a build folder of another user's may not be).
-for file in "$1" ${PELLORA_BIN:+"$PELLORA_BIN"}; do
-  if [ -e "$file" ] && ! [ -r "$file" ]; then
-    echo "with_gnome: $(id -un) cannot read $file" >&2
-    exit 1
-  fi
-done
+check_readable with_gnome "$1" ${PELLORA_BIN:+"$PELLORA_BIN"}
 
-. "$here/private_session.sh"
 session_begin gnome
 export PELLORA_TEST_TMP=$tmp PELLORA_TEST_OUTPUT=$monitor PELLORA_TEST_SHELL_LOG=$tmp/shell.log
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK \
