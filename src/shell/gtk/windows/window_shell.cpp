@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
+#include <wayland-client.h>
 #endif
 #include <webkit2/webkit2.h>
 // Xlib defines Status as a macro, which hides our Status type.
@@ -16,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -63,6 +66,37 @@ bool client_places_windows(GtkWidget* window) {
   return GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
 }
 
+// Whether the display is a Wayland compositor's that offers layer-shell. Asked of the
+// compositor's list of globals on a queue of our own, so that the toolkit's events stay where
+// they are: gtk-layer-shell's own check warns on standard error where the protocol is missing
+// (GNOME), which is no fault of the user's desktop.
+bool compositor_offers_layer_shell(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!GDK_IS_WAYLAND_DISPLAY(display)) return false;
+  wl_display* wayland = gdk_wayland_display_get_wl_display(display);
+  wl_event_queue* queue = wl_display_create_queue(wayland);
+  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(wayland));
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
+  wl_registry* registry = wl_display_get_registry(wrapper);
+  bool offered = false;
+  static const wl_registry_listener listener = {
+      [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+        if (std::string_view(interface) == "zwlr_layer_shell_v1") *static_cast<bool*>(data) = true;
+      },
+      [](void*, wl_registry*, std::uint32_t) {},
+  };
+  wl_registry_add_listener(registry, &listener, &offered);
+  wl_display_roundtrip_queue(wayland, queue);
+  wl_registry_destroy(registry);
+  wl_proxy_wrapper_destroy(wrapper);
+  wl_event_queue_destroy(queue);
+  return offered;
+#else
+  (void)display;
+  return false;
+#endif
+}
+
 // The layer-shell version from which a surface can take the keyboard on demand (and lose it
 // when the user turns to another window).
 constexpr guint kOnDemandKeyboardVersion = 4;
@@ -74,6 +108,7 @@ constexpr guint kOnDemandKeyboardVersion = 4;
 // maps it again). Must run before the window is realised.
 bool make_overlay(GtkWindow* window, const WindowSettings& settings) {
   if (!settings.always_on_top || settings.decorations || settings.resizable) return false;
+  if (!compositor_offers_layer_shell(gtk_widget_get_display(GTK_WIDGET(window)))) return false;
   if (!gtk_layer_is_supported()) return false;
   gtk_layer_init_for_window(window);
   gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
