@@ -8,6 +8,7 @@ the shell's own actors (org.gnome.Shell.Eval, the shell being in unsafe mode), a
 go through a virtual pointer of the shell's seat, as a user's would."""
 
 import json
+import os
 import time
 import unittest
 
@@ -99,20 +100,54 @@ class Shell:
 
     def click_entry(self, pid, label):
         """Opens the menu and clicks, with the primary button, the entry shown with this
-        label; returns the label and sensitivity the entry had as it was clicked."""
+        label, once it is laid out where the pointer lands; returns the label and sensitivity
+        the entry had as it was clicked, after the shell has taken the click as a choice of
+        that entry."""
         self.open_menu(pid)
-        result = self.eval("""(() => {
-          %s %s
+        # A menu just opened may not be laid out yet (a loaded shell lays out at its next
+        # frame, after the bus calls waiting): a click sent then lands where the entry is not.
+        find = """
+          %s
           if (icons.length !== 1) return {error: 'no icon'};
+          if (!icons[0].menu.isOpen) return {error: 'the menu closed'};
           const entry = icons[0].menu._getMenuItems().find(
               i => i.visible && i.label && i.label.text === %s);
           if (!entry) return {error: 'no such entry'};
           if (!entry.is_mapped()) return {error: 'the entry is not on screen'};
-          click(entry, Clutter.BUTTON_PRIMARY);
-          return {label: entry.label.text, sensitive: entry.getSensitive()};
-        })()""" % (self.ICONS % {"pid": pid}, self.CLICK, json.dumps(label)))
-        if "error" in result:
-            raise AssertionError("cannot click %r: %s" % (label, result["error"]))
+          const [ex, ey] = entry.get_transformed_position();
+          const [ew, eh] = entry.get_transformed_size();
+          const hit = global.stage.get_actor_at_pos(imports.gi.Clutter.PickMode.REACTIVE,
+                                                    ex + ew / 2, ey + eh / 2);
+          const placed = icons[0].menu.actor.has_allocation() && entry.has_allocation() &&
+              hit && (hit === entry || entry.contains(hit));
+        """ % (self.ICONS % {"pid": pid}, json.dumps(label))
+
+        def click_when_placed():
+            result = self.eval_checked("""(() => {
+              %s %s
+              if (!placed) return null;
+              globalThis.pelloraTestChosen = null;
+              const id = entry.connect('activate', () => {
+                entry.disconnect(id);
+                globalThis.pelloraTestChosen = entry.label.text;
+              });
+              click(entry, Clutter.BUTTON_PRIMARY);
+              return {label: entry.label.text, sensitive: entry.getSensitive()};
+            })()""" % (find, self.CLICK), "cannot click %r" % label)
+            return result
+        result = wait_for("the entry %r laid out in the open menu" % label, click_when_placed,
+                          FOLLOW)
+        chosen = wait_for("the shell to take the click on %r" % label,
+                          lambda: self.eval("globalThis.pelloraTestChosen"), FOLLOW)
+        if chosen != label:
+            raise AssertionError("the click on %r chose %r" % (label, chosen))
+        return result
+
+    def eval_checked(self, code, what):
+        """eval() of a script that answers null, a result, or {error: …}."""
+        result = self.eval(code)
+        if result and "error" in result:
+            raise AssertionError("%s: %s" % (what, result["error"]))
         return result
 
     def drop_item(self, pid):
@@ -161,6 +196,17 @@ class GnomeTrayTest(HostTrayTest):
     def setUp(self):
         super().setUp()
         self.shell = Shell()
+        # What the shell logs during this test (the extension's warnings among it), shown
+        # when the test fails.
+        self.shell_log = os.environ["PELLORA_TEST_SHELL_LOG"]
+        self.shell_log_from = os.path.getsize(self.shell_log)
+
+    def tearDown(self):
+        if self._outcome_failed():
+            with open(self.shell_log, errors="replace") as f:
+                f.seek(self.shell_log_from)
+                print("--- the shell's log:\n" + f.read())
+        super().tearDown()
 
     def start(self):
         super().start()
