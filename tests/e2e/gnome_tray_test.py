@@ -41,22 +41,27 @@ class Shell:
           .filter(k => k.startsWith(prefix) && Main.panel.statusArea[k])
           .map(k => Main.panel.statusArea[k]);
     """
-    # A press and release at the middle of an actor, through a virtual pointer of the shell's
-    # seat: the shell takes it as it takes a user's.
+    # The pointer moved to the middle of an actor (point), and a press and release where it
+    # is (press), through a virtual pointer of the shell's seat: the shell takes them as it
+    # takes a user's.
     CLICK = """
       const { Clutter, GLib } = imports.gi;
-      const click = (actor, button) => {
-        if (!globalThis.pelloraTestPointer) {
-          globalThis.pelloraTestPointer = Clutter.get_default_backend().get_default_seat()
-              .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
-        }
-        const pointer = globalThis.pelloraTestPointer;
+      const pointer = globalThis.pelloraTestPointer ||
+          (globalThis.pelloraTestPointer = Clutter.get_default_backend().get_default_seat()
+              .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE));
+      const point = actor => {
         const [x, y] = actor.get_transformed_position();
         const [w, h] = actor.get_transformed_size();
+        pointer.notify_absolute_motion(GLib.get_monotonic_time(), x + w / 2, y + h / 2);
+      };
+      const press = button => {
         const t = GLib.get_monotonic_time();
-        pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
-        pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
-        pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
+        pointer.notify_button(t, button, Clutter.ButtonState.PRESSED);
+        pointer.notify_button(t + 1000, button, Clutter.ButtonState.RELEASED);
+      };
+      const click = (actor, button) => {
+        point(actor);
+        press(button);
       };
     """
 
@@ -122,21 +127,30 @@ class Shell:
               hit && (hit === entry || entry.contains(hit));
         """ % (self.ICONS % {"pid": pid}, json.dumps(label))
 
-        def click_when_placed():
-            result = self.eval_checked("""(() => {
+        # The pointer goes to the entry first, and the button is pressed once the shell has
+        # the entry under the pointer (it lights up, as a user sees before clicking): a press
+        # sent with the move may reach the shell before it has taken the pointer's new place,
+        # and does nothing.
+        def pointed():
+            return self.eval_checked("""(() => {
               %s %s
               if (!placed) return null;
-              globalThis.pelloraTestChosen = null;
-              const id = entry.connect('activate', () => {
-                entry.disconnect(id);
-                globalThis.pelloraTestChosen = entry.label.text;
-              });
-              click(entry, Clutter.BUTTON_PRIMARY);
-              return {label: entry.label.text, sensitive: entry.getSensitive()};
-            })()""" % (find, self.CLICK), "cannot click %r" % label)
-            return result
-        result = wait_for("the entry %r laid out in the open menu" % label, click_when_placed,
-                          FOLLOW)
+              if (entry.hover) return true;
+              point(entry);
+              return null;
+            })()""" % (find, self.CLICK), "cannot point at %r" % label)
+        wait_for("the entry %r laid out under the pointer" % label, pointed, FOLLOW)
+        result = self.eval_checked("""(() => {
+          %s %s
+          if (!placed || !entry.hover) return {error: 'the entry moved away from the pointer'};
+          globalThis.pelloraTestChosen = null;
+          const id = entry.connect('activate', () => {
+            entry.disconnect(id);
+            globalThis.pelloraTestChosen = entry.label.text;
+          });
+          press(Clutter.BUTTON_PRIMARY);
+          return {label: entry.label.text, sensitive: entry.getSensitive()};
+        })()""" % (find, self.CLICK), "cannot click %r" % label)
         chosen = wait_for("the shell to take the click on %r" % label,
                           lambda: self.eval("globalThis.pelloraTestChosen"), FOLLOW)
         if chosen != label:
@@ -146,7 +160,7 @@ class Shell:
     def eval_checked(self, code, what):
         """eval() of a script that answers null, a result, or {error: …}."""
         result = self.eval(code)
-        if result and "error" in result:
+        if isinstance(result, dict) and "error" in result:
             raise AssertionError("%s: %s" % (what, result["error"]))
         return result
 
