@@ -59,10 +59,6 @@ class Shell:
         pointer.notify_button(t, button, Clutter.ButtonState.PRESSED);
         pointer.notify_button(t + 1000, button, Clutter.ButtonState.RELEASED);
       };
-      const click = (actor, button) => {
-        point(actor);
-        press(button);
-      };
     """
 
     def icons(self, pid):
@@ -90,17 +86,24 @@ class Shell:
         return shown[0]
 
     def open_menu(self, pid):
-        """A right click on the program's icon, as a user opens its menu; waits until the
+        """A right click on the program's icon, as a user opens its menu (the pointer there
+        first, the button pressed once the shell has the icon under it); waits until the
         menu is open."""
-        failed = self.eval("""(() => {
+        def pointed():
+            return self.eval_checked("""(() => {
+              %s %s
+              if (icons.length !== 1) return {error: 'no icon'};
+              if (icons[0].menu.isOpen || icons[0].hover) return true;
+              point(icons[0]);
+              return null;
+            })()""" % (self.ICONS % {"pid": pid}, self.CLICK), "cannot open the menu")
+        wait_for("the icon under the pointer", pointed, FOLLOW)
+        self.eval_checked("""(() => {
           %s %s
-          if (icons.length !== 1) return 'no icon';
-          if (!icons[0].menu.isOpen)
-            click(icons[0], Clutter.BUTTON_SECONDARY);
+          if (icons.length !== 1) return {error: 'no icon'};
+          if (!icons[0].menu.isOpen) press(Clutter.BUTTON_SECONDARY);
           return null;
-        })()""" % (self.ICONS % {"pid": pid}, self.CLICK))
-        if failed:
-            raise AssertionError("cannot open the menu: " + failed)
+        })()""" % (self.ICONS % {"pid": pid}, self.CLICK), "cannot open the menu")
         wait_for("the menu to open", lambda: (self.shown_icon(pid) or {}).get("open"), FOLLOW)
 
     def click_entry(self, pid, label):
@@ -109,8 +112,8 @@ class Shell:
         the entry had as it was clicked, after the shell has taken the click as a choice of
         that entry."""
         self.open_menu(pid)
-        # A menu just opened may not be laid out yet (a loaded shell lays out at its next
-        # frame, after the bus calls waiting): a click sent then lands where the entry is not.
+        # The entry, laid out, is what the shell finds under the middle of it (a menu just
+        # opened on a loaded shell may still be taking its place).
         find = """
           %s
           if (icons.length !== 1) return {error: 'no icon'};
