@@ -114,7 +114,9 @@ dbus-update-activation-environment --all >>"$tmp/bus.log" 2>&1 ||
   fail "dbus-update-activation-environment failed"
 
 width=${output%x*} height=${output#*x}
-"$tmp/bin/kwin_wayland" --virtual --width "$width" --height "$height" --no-lockscreen \
+# KWin lets only programs that a desktop entry names take screenshots; the tests' screenshots
+# come from the Python interpreter, whose entry would allow any script: here the check is off.
+KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$tmp/bin/kwin_wayland" --virtual --width "$width" --height "$height" --no-lockscreen \
   --socket wayland-plasma >"$tmp/kwin.log" 2>&1 &
 pids+=($!)
 kwin_ready() {
@@ -171,6 +173,7 @@ if [ "$shell" = 1 ]; then
   "$plasmashell_program" --no-respawn >"$tmp/plasmashell.log" 2>&1 &
   pids+=($!)
   wait_long has_name org.kde.plasmashell || fail "plasmashell did not start"
+  export PELLORA_TEST_PLASMASHELL=$plasmashell_program
 fi
 
 set +e
