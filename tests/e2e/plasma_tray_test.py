@@ -17,8 +17,10 @@ must look as it does when a plasmashell started afresh (which reads the whole me
 it, and a click on the line that shows "Start timer: …" starts that task's timer."""
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -26,7 +28,7 @@ from gi.repository import Gio, GLib
 
 import kwin
 from companion import wait_for
-from hosts import MENU_IFACE, HostMenuView, HostTrayTest, NotifyCalls
+from hosts import MENU_IFACE, HostMenuView, HostTrayTest, NotifyCalls, next_task_state, work
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 HOST = "org.kde.plasmashell"
@@ -181,8 +183,7 @@ class PlasmaTrayTest(HostTrayTest):
         self.check_menu_follows_the_work_and_the_click_acts_on_the_shown_task()
 
     def shot(self, shot, name):
-        path = os.path.join(os.environ["PELLORA_TEST_TMP"], "%s-%s.png" % (self.id().split(".")[-1], name))
-        self.shots.append(shot.save(path))
+        self.shots.append(shot.save(os.path.join(self.shot_dir, name + ".png")))
         return shot
 
     def open_menu(self, at, name):
@@ -198,20 +199,23 @@ class PlasmaTrayTest(HostTrayTest):
         wait_for("the tray menu to close", lambda: not popups(), SETTLE)
 
     def test_screen_shows_the_menu_a_fresh_plasmashell_shows(self):
+        # The screenshots outlive the desktop's folder when the test fails.
+        self.shot_dir = tempfile.mkdtemp(prefix="pellora-plasma-screenshots-")
         self.shots = []
         try:
             self.check_screen_shows_the_menu_a_fresh_plasmashell_shows()
         except BaseException:
             print("screenshots:", *self.shots, sep="\n  ")
             raise
+        shutil.rmtree(self.shot_dir)
 
     def check_screen_shows_the_menu_a_fresh_plasmashell_shows(self):
         area = wait_for("Plasma's panel", panel, 60)
+        # Nothing to do at first: the timer entry is disabled.
+        self.fake.change(work([]))
         self.start()
-        # The first refresh enables the timer entry for the next task: a change of the work.
-        self.program_entries_when(
-            lambda e: e[1] == ("Start timer: Write the quarterly report", True),
-            "the first refresh")
+        self.program_entries_when(lambda e: e[0][0] == "Nothing on deck" and not e[1][1],
+                                  "the first refresh")
         # The program's icon in the panel, as the tray shows an active item: found in two
         # screenshots in a row at the same place.
         found = {}
@@ -228,6 +232,13 @@ class PlasmaTrayTest(HostTrayTest):
             self.shot(found["shot"], "panel")
             raise
         icon_pixels = found["shot"].crop(box)
+        # The user looks at the menu, then the work changes: a task comes next, and the program
+        # enables its timer entry.
+        self.open_menu(centre(box), "menu-first")
+        self.close_menu()
+        self.fake.change(next_task_state())
+        self.program_entries_when(
+            lambda e: e[1] == ("Start timer: Write the quarterly report", True), "the next task")
         shown, menu = self.open_menu(centre(box), "menu")
         self.close_menu()
 
