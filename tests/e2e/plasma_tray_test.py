@@ -263,9 +263,17 @@ class PlasmaTrayTest(HostTrayTest):
                           lambda: settled_screen().differs_from(fresh, menu), SETTLE)
         self.assertTrue(menu[1] <= marked[1] and marked[1] + marked[3] <= menu[1] + menu[3],
                         "the marked line %r is not in the menu %r" % (marked, menu))
-        kwin.pointer_click(menu[0] + menu[2] // 2, marked[1] + marked[3] // 2, "left")
-        wait_for("the start request",
-                 lambda: self.fake.requests("/api/v1/tasks/tsk_report/timer/start", "POST"))
+        line = (menu[0] + menu[2] // 2, marked[1] + marked[3] // 2)
+        # The pointer comes to rest on the line before it clicks, as a hand does.
+        kwin.pointer_move(*line)
+        self.shot(settled_screen(), "marked")
+        kwin.pointer_click(*line, "left")
+        try:
+            wait_for("the start request",
+                     lambda: self.fake.requests("/api/v1/tasks/tsk_report/timer/start", "POST"))
+        except AssertionError:
+            self.shot(kwin.screenshot(), "clicked")
+            raise
         timer_posts = [r["path"] for r in self.fake.requests(method="POST")
                        if r["path"].endswith(("/timer/start", "/timer/stop"))]
         self.assertEqual(timer_posts, ["/api/v1/tasks/tsk_report/timer/start"])
