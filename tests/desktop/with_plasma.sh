@@ -25,14 +25,15 @@
 #
 # The installed kwin_wayland carries a file capability, and exec of such a file fails where the
 # capability cannot be granted (in a container): a copy of it runs instead. KWin offers its
-# fake-input protocol (keys) only to programs that a desktop entry names: when KWIN_FAKE_INPUT
+# fake-input protocol (keys, the pointer) only to programs that a desktop entry names: when KWIN_FAKE_INPUT
 # names a program (tests/desktop/kwin_fake_input.c), such an entry is written for it.
 #
 # The command sees WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME,
 # XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME, XDG_CURRENT_DESKTOP=KDE, PELLORA_TEST_TMP,
 # PELLORA_TEST_OUTPUT ("WxH"), PELLORA_TEST_XDG_OPEN_LOG (with --portal-kde: one line per run
-# of xdg-open, its arguments) and, as with_desktop.sh gives them, PELLORA_TEST_NOTIFY_LOG and
-# PELLORA_TEST_PANEL_LOG. No X display is set. The exit status is the command's.
+# of xdg-open, its arguments), PELLORA_TEST_PLASMASHELL (with --plasmashell: the program, for a
+# test that starts the shell afresh) and, as with_desktop.sh gives them, PELLORA_TEST_NOTIFY_LOG
+# and PELLORA_TEST_PANEL_LOG. No X display is set. The exit status is the command's.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

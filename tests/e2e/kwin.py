@@ -1,6 +1,7 @@
 """KWin from outside, for the tests on tests/desktop/with_plasma.sh: the windows it manages, read
-by a KWin script that reports them back over D-Bus, keys through its fake-input protocol
-(KWIN_FAKE_INPUT, tests/desktop/kwin_fake_input.c), and kglobalaccel's view of the shortcuts."""
+by a KWin script that reports them back over D-Bus, keys and the pointer through its fake-input
+protocol (KWIN_FAKE_INPUT, tests/desktop/kwin_fake_input.c), screenshots of the workspace (its
+ScreenShot2 interface) and kglobalaccel's view of the shortcuts."""
 
 import itertools
 import json

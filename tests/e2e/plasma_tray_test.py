@@ -225,7 +225,8 @@ class PlasmaTrayTest(HostTrayTest):
             found["shot"] = settled_screen()
             found["box"] = tray_icon_box(found["shot"], area)
             box = found["box"]
-            return box if box == last and 8 <= box[2] <= 64 and 8 <= box[3] <= 64 else None
+            fits = box is not None and 8 <= box[2] <= 64 and 8 <= box[3] <= 64
+            return box if fits and box == last else None
         try:
             box = wait_for("the program's icon in the panel", icon, 60, 0.2)
         except AssertionError:
