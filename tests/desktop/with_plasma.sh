@@ -25,8 +25,9 @@
 #
 # The installed kwin_wayland carries a file capability, and exec of such a file fails where the
 # capability cannot be granted (in a container): a copy of it runs instead. KWin offers its
-# fake-input protocol (keys, the pointer) only to programs that a desktop entry names: when KWIN_FAKE_INPUT
-# names a program (tests/desktop/kwin_fake_input.c), such an entry is written for it.
+# fake-input protocol (keys, the pointer) only to programs that a desktop entry names: when
+# KWIN_FAKE_INPUT names a program (tests/desktop/kwin_fake_input.c), such an entry is written
+# for it.
 #
 # The command sees WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME,
 # XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME, XDG_CURRENT_DESKTOP=KDE, PELLORA_TEST_TMP,
