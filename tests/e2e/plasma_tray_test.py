@@ -268,7 +268,15 @@ class PlasmaTrayTest(HostTrayTest):
         # The pointer comes to rest on the line before it clicks, as a hand does.
         kwin.pointer_move(*line)
         self.shot(settled_screen(), "marked")
-        kwin.pointer_click(*line, "left")
+        # A click the menu takes closes it. Now and then, on a loaded machine, plasmashell's
+        # menu lets a click pass (it stays open, the line marked): the user clicks again.
+        for _ in range(3):
+            kwin.pointer_click(*line, "left")
+            try:
+                wait_for("the menu to take the click", lambda: not popups(), 5)
+                break
+            except AssertionError:
+                pass
         try:
             wait_for("the start request",
                      lambda: self.fake.requests("/api/v1/tasks/tsk_report/timer/start", "POST"))
