@@ -1,10 +1,14 @@
-/* Sends keys to KWin through its fake-input protocol, as a keyboard of the seat would: KWin's
- * Wayland server offers no virtual-keyboard protocol, and a key sent this way goes through
- * KWin's own input handling (global shortcuts included) to the focused surface.
+/* Sends keys and pointer input to KWin through its fake-input protocol, as a keyboard and a
+ * mouse of the seat would: KWin's Wayland server offers no virtual-keyboard protocol, and input
+ * sent this way goes through KWin's own input handling (global shortcuts included) to the
+ * focused surface, or the surface under the pointer.
  *
  *   kwin_fake_input key COMBO...   each combination pressed and released in turn, for example
  *                                  "ctrl+alt+space", "Escape", "End"
  *   kwin_fake_input type TEXT      the text typed on a US layout (ASCII only)
+ *   kwin_fake_input move X Y       the pointer moved to X,Y (logical pixels of the workspace)
+ *   kwin_fake_input click X Y BUTTON   the pointer moved to X,Y and the button ("left" or
+ *                                  "right") pressed and released there
  *
  * KWin offers the protocol only to programs that a desktop entry names with
  * X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input (tests/desktop/with_plasma.sh writes one).
@@ -141,9 +145,55 @@ static int type_text(struct wl_display *display, const char *text) {
   return 1;
 }
 
+static int parse_coordinate(const char *text, double *out) {
+  char *end = NULL;
+  *out = strtod(text, &end);
+  return end != text && *end == '\0' && *out >= 0;
+}
+
+static int pointer(struct wl_display *display, int argc, char **argv) {
+  double x = 0, y = 0;
+  int click = strcmp(argv[1], "click") == 0;
+  if (argc != (click ? 5 : 4) || !parse_coordinate(argv[2], &x) ||
+      !parse_coordinate(argv[3], &y)) {
+    fprintf(stderr, "kwin_fake_input: %s takes X Y%s\n", argv[1], click ? " BUTTON" : "");
+    return 0;
+  }
+  unsigned button = 0;
+  if (click) {
+    if (strcmp(argv[4], "left") == 0) {
+      button = BTN_LEFT;
+    } else if (strcmp(argv[4], "right") == 0) {
+      button = BTN_RIGHT;
+    } else {
+      fprintf(stderr, "kwin_fake_input: unknown button %s\n", argv[4]);
+      return 0;
+    }
+  }
+  org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_double(x),
+                                                  wl_fixed_from_double(y));
+  wl_display_roundtrip(display);
+  if (click) {
+    /* A hand rests a moment on the spot before it presses, and holds the button briefly. */
+    const struct timespec pause = {0, 30 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    org_kde_kwin_fake_input_button(fake_input, button, WL_POINTER_BUTTON_STATE_PRESSED);
+    wl_display_roundtrip(display);
+    nanosleep(&pause, NULL);
+    org_kde_kwin_fake_input_button(fake_input, button, WL_POINTER_BUTTON_STATE_RELEASED);
+  }
+  return 1;
+}
+
+static int known_command(const char *command) {
+  return strcmp(command, "key") == 0 || strcmp(command, "type") == 0 ||
+         strcmp(command, "move") == 0 || strcmp(command, "click") == 0;
+}
+
 int main(int argc, char **argv) {
-  if (argc < 3 || (strcmp(argv[1], "key") != 0 && strcmp(argv[1], "type") != 0)) {
-    fprintf(stderr, "usage: kwin_fake_input key COMBO... | type TEXT\n");
+  if (argc < 3 || !known_command(argv[1])) {
+    fprintf(stderr,
+            "usage: kwin_fake_input key COMBO... | type TEXT | move X Y | click X Y BUTTON\n");
     return 2;
   }
   struct wl_display *display = wl_display_connect(NULL);
@@ -162,6 +212,8 @@ int main(int argc, char **argv) {
   int ok = 1;
   if (strcmp(argv[1], "key") == 0) {
     for (int i = 2; i < argc && ok; i++) ok = press_combo(display, argv[i]);
+  } else if (strcmp(argv[1], "move") == 0 || strcmp(argv[1], "click") == 0) {
+    ok = pointer(display, argc, argv);
   } else {
     ok = type_text(display, argv[2]);
   }

@@ -25,14 +25,16 @@
 #
 # The installed kwin_wayland carries a file capability, and exec of such a file fails where the
 # capability cannot be granted (in a container): a copy of it runs instead. KWin offers its
-# fake-input protocol (keys) only to programs that a desktop entry names: when KWIN_FAKE_INPUT
-# names a program (tests/desktop/kwin_fake_input.c), such an entry is written for it.
+# fake-input protocol (keys, the pointer) only to programs that a desktop entry names: when
+# KWIN_FAKE_INPUT names a program (tests/desktop/kwin_fake_input.c), such an entry is written
+# for it.
 #
 # The command sees WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME,
 # XDG_{RUNTIME,DATA,CONFIG,CACHE}_HOME, XDG_CURRENT_DESKTOP=KDE, PELLORA_TEST_TMP,
 # PELLORA_TEST_OUTPUT ("WxH"), PELLORA_TEST_XDG_OPEN_LOG (with --portal-kde: one line per run
-# of xdg-open, its arguments) and, as with_desktop.sh gives them, PELLORA_TEST_NOTIFY_LOG and
-# PELLORA_TEST_PANEL_LOG. No X display is set. The exit status is the command's.
+# of xdg-open, its arguments), PELLORA_TEST_PLASMASHELL (with --plasmashell: the program, for a
+# test that starts the shell afresh) and, as with_desktop.sh gives them, PELLORA_TEST_NOTIFY_LOG
+# and PELLORA_TEST_PANEL_LOG. No X display is set. The exit status is the command's.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -114,7 +116,9 @@ dbus-update-activation-environment --all >>"$tmp/bus.log" 2>&1 ||
   fail "dbus-update-activation-environment failed"
 
 width=${output%x*} height=${output#*x}
-"$tmp/bin/kwin_wayland" --virtual --width "$width" --height "$height" --no-lockscreen \
+# KWin lets only programs that a desktop entry names take screenshots; the tests' screenshots
+# come from the Python interpreter, whose entry would allow any script: here the check is off.
+KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$tmp/bin/kwin_wayland" --virtual --width "$width" --height "$height" --no-lockscreen \
   --socket wayland-plasma >"$tmp/kwin.log" 2>&1 &
 pids+=($!)
 kwin_ready() {
@@ -171,6 +175,7 @@ if [ "$shell" = 1 ]; then
   "$plasmashell_program" --no-respawn >"$tmp/plasmashell.log" 2>&1 &
   pids+=($!)
   wait_long has_name org.kde.plasmashell || fail "plasmashell did not start"
+  export PELLORA_TEST_PLASMASHELL=$plasmashell_program
 fi
 
 set +e
