@@ -528,16 +528,18 @@ TEST_F(Portal, APortalThatDoesNotAnswerTimesOut) {
 // the outcome comes when the answer does; a newer registration of another shortcut gives the
 // waiting one up (its dialog closed) and ending the object does not wait for it.
 TEST_F(Portal, ABindAnsweredLateOrNever) {
-  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", 700)), "");
+  // The answer comes 3 s after the bind: the call returns well before it, however loaded the
+  // machine, and the outcome arrives after it.
+  ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", 3000)), "");
   auto portal = make();
   const auto start = std::chrono::steady_clock::now();
   portal->register_shortcut(kCtrlAltSpace, [this](const std::optional<std::string>& error) {
     outcomes.push_back(error ? *error : kOk);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_TRUE(pump_until([&] { return !outcomes.empty(); }));
   EXPECT_EQ(outcomes, std::vector<std::string>{kOk});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
 
   ASSERT_EQ(control("SetBindDelay", g_variant_new("(i)", -1)), "");
   outcomes.clear();
