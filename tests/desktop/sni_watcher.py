@@ -34,8 +34,8 @@ each signal of an item or its menu:
 "time" is CLOCK_MONOTONIC in seconds (the clock of std::chrono::steady_clock).
 
 Control interface: object /dev/pellora/TestPanel, interface dev.pellora.TestPanel. An `item`
-argument names a registered item by its service text or bus name; "" means the latest
-registration still on the bus. Answers that carry data are JSON texts.
+argument names a registered item by its service text or bus name (or another name its owner
+holds); "" means the latest registration still on the bus. Answers that carry data are JSON texts.
 
     Items() -> s               JSON list of the registrations still on the bus
                                [{"service", "bus_name", "path", "sender", "time"}], oldest first
@@ -458,6 +458,15 @@ class Panel:
         for entry in reversed(self.items):
             if item in ("", entry["service"], entry["bus_name"], entry["owner"]):
                 return entry
+        # Another name of the item's connection (one registered by path).
+        if item and not item.startswith(":") and "/" not in item:
+            try:
+                owner = self.name_owner(item)
+            except GLib.Error:
+                owner = None
+            for entry in reversed(self.items):
+                if entry["owner"] == owner:
+                    return entry
         raise PanelError("no registered item %r" % item)
 
     def call(self, entry, path, iface, method, args, reply_type, done, invocation):
