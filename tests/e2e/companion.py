@@ -213,14 +213,7 @@ class Panel:
         """The registration of the process, once it has registered: the item registers by
         path, so the panel knows it by the unique name of the process's connection."""
         for item in self.items():
-            try:
-                owner_pid = self.bus.call_sync(
-                    "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (item["bus_name"],)),
-                    GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
-            except GLib.Error:
-                continue  # gone meanwhile
-            if owner_pid == pid:
+            if item["pid"] == pid:
                 return item["bus_name"]
         return None
 
