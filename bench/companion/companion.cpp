@@ -301,7 +301,7 @@ void press_hotkey() {
 std::optional<double> registration_time(pid_t pid) {
   const char* log = std::getenv("PELLORA_TEST_PANEL_LOG");
   std::ifstream in(log ? log : "");
-  const std::string needle = "StatusNotifierItem-" + std::to_string(pid) + "-";
+  const std::string needle = "\"pid\": " + std::to_string(pid) + ",";
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("\"registered\"") == std::string::npos || line.find(needle) == std::string::npos) {

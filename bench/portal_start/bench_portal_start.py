@@ -40,11 +40,10 @@ def one_start(program, env, bus):
     t0 = time.monotonic()
     proc = subprocess.Popen([program, "--minimized"], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    prefix = "org.kde.StatusNotifierItem-%d-" % proc.pid
     end = t0 + 60
     try:
         while True:
-            if any(i["bus_name"].startswith(prefix) for i in panel_items(bus)):
+            if any(i["pid"] == proc.pid for i in panel_items(bus)):
                 return (time.monotonic() - t0) * 1000
             if time.monotonic() > end or proc.poll() is not None:
                 sys.exit("bench_portal_start: no tray icon from the program")

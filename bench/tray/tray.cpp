@@ -237,9 +237,15 @@ void measure(benchmark::State& state, const std::string& service, const char* si
   result_us = total * 1e6 / static_cast<double>(state.iterations());
 }
 
+// The icon as the panel lists it: registered by path, under the unique name of its connection
+// (the process's shared session connection).
+std::string icon_service() {
+  return std::string(g_dbus_connection_get_unique_name(g_bus)) + TrayIcon::kItemPath;
+}
+
 void BM_MenuChange_TrayIcon(benchmark::State& state) {
   measure(
-      state, g_icon->bus_name() + TrayIcon::kItemPath, "ItemsPropertiesUpdated",
+      state, icon_service(), "ItemsPropertiesUpdated",
       [](int i) { (void)g_icon->set_menu(menu(i)); }, g_results_us[0]);
 }
 BENCHMARK(BM_MenuChange_TrayIcon)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -253,7 +259,7 @@ BENCHMARK(BM_MenuChange_BareGDBus)->UseManualTime()->Unit(benchmark::kMicrosecon
 
 void BM_TooltipChange_TrayIcon(benchmark::State& state) {
   measure(
-      state, g_icon->bus_name() + TrayIcon::kItemPath, "NewToolTip",
+      state, icon_service(), "NewToolTip",
       [](int i) { (void)g_icon->set_tooltip(tooltip(i)); }, g_results_us[2]);
 }
 BENCHMARK(BM_TooltipChange_TrayIcon)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -287,8 +293,8 @@ int main(int argc, char** argv) {
   }
   g_icon = std::move(*icon);
   g_bare = std::make_unique<BareItem>();
-  if (!wait_registered(g_icon->bus_name() + TrayIcon::kItemPath) ||
-      !wait_menu_read(g_icon->bus_name() + TrayIcon::kItemPath) ||
+  if (!wait_registered(icon_service()) ||
+      !wait_menu_read(icon_service()) ||
       !wait_registered(g_bare->service())) {
     std::fprintf(stderr, "bench_tray: the panel did not register the items\n");
     return 1;

@@ -26,19 +26,21 @@ AppIndicator extension does).
 
 The log (--log, JSON lines, appended) records each registration, each item that leaves and
 each signal of an item or its menu:
-    {"event": "registered", "service": "org.kde.StatusNotifierItem-42-1/StatusNotifierItem",
-     "bus_name": "...", "path": "...", "sender": ":1.5", "time": 1234.5}
+    {"event": "registered", "service": ":1.5/StatusNotifierItem", "bus_name": ":1.5",
+     "path": "/StatusNotifierItem", "sender": ":1.5", "owner": ":1.5", "pid": 42,
+     "time": 1234.5}
     {"event": "unregistered", "service": "...", "time": ...}
     {"event": "signal", "name": "NewToolTip", "service": "...", "sender": ":1.5",
      "path": "/StatusNotifierItem", "time": ...}
 "time" is CLOCK_MONOTONIC in seconds (the clock of std::chrono::steady_clock).
 
 Control interface: object /dev/pellora/TestPanel, interface dev.pellora.TestPanel. An `item`
-argument names a registered item by its service text or bus name; "" means the latest
-registration still on the bus. Answers that carry data are JSON texts.
+argument names a registered item by its service text or bus name (or another name its owner
+holds); "" means the latest registration still on the bus. Answers that carry data are JSON texts.
 
     Items() -> s               JSON list of the registrations still on the bus
-                               [{"service", "bus_name", "path", "sender", "time"}], oldest first
+                               [{"service", "bus_name", "path", "sender", "owner", "pid",
+                               "time"}], oldest first
     Registrations() -> s       JSON list of every registration since start (with repeats)
     Properties(s item) -> s    the item's properties as the panel reads them (GetAll), every
                                one the item gives: Id, Category, Title, Status, WindowId,
@@ -325,7 +327,7 @@ class Panel:
         full = bus_name + item_path
         self.items = [i for i in self.items if i["service"] != full]
         entry = {"service": full, "bus_name": bus_name, "path": item_path, "sender": sender,
-                 "owner": owner, "time": now()}
+                 "owner": owner, "pid": self.pid_of(owner), "time": now()}
         self.items.append(entry)
         self.registrations.append(entry)
         self.record(dict(event="registered", **entry))
@@ -422,6 +424,17 @@ class Panel:
                 updated, removed = params.unpack()
                 cache.update_properties(updated, removed)
 
+    def pid_of(self, name):
+        """The process of a connection, or 0 when the bus does not know it."""
+        try:
+            reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                       GLib.Variant("(s)", (name,)), GLib.VariantType("(u)"),
+                                       Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+        except GLib.Error:
+            return 0
+        return reply.unpack()[0]
+
     def name_owner(self, name):
         if name.startswith(":"):
             return name
@@ -458,6 +471,15 @@ class Panel:
         for entry in reversed(self.items):
             if item in ("", entry["service"], entry["bus_name"], entry["owner"]):
                 return entry
+        # Another name of the item's connection (one registered by path).
+        if item and not item.startswith(":") and "/" not in item:
+            try:
+                owner = self.name_owner(item)
+            except GLib.Error:
+                owner = None
+            for entry in reversed(self.items):
+                if entry["owner"] == owner:
+                    return entry
         raise PanelError("no registered item %r" % item)
 
     def call(self, entry, path, iface, method, args, reply_type, done, invocation):

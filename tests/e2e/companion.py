@@ -210,10 +210,10 @@ class Panel:
         return json.loads(self.call("Items"))
 
     def item_of(self, pid):
-        """The registration of the process, once it has registered."""
-        prefix = "org.kde.StatusNotifierItem-%d-" % pid
+        """The registration of the process, once it has registered: the item registers by
+        path, so the panel knows it by the unique name of the process's connection."""
         for item in self.items():
-            if item["bus_name"].startswith(prefix):
+            if item["pid"] == pid:
                 return item["bus_name"]
         return None
 
@@ -438,3 +438,6 @@ class CompanionTest(unittest.TestCase):
     def quit_from_tray(self, item):
         self.panel.click(item, "Quit Pellora")
         self.assertEqual(self.app.wait_exit(), 0)
+        # The item registered by path goes with the program's connection.
+        wait_for("the item off the panel",
+                 lambda: all(i["bus_name"] != item for i in self.panel.items()))

@@ -15,7 +15,7 @@ import unittest
 from gi.repository import Gio, GLib
 
 from companion import wait_for
-from hosts import FOLLOW, HostTrayTest, NotifyCalls
+from hosts import FOLLOW, HostTrayTest, NotifyCalls, ProgramMenu
 
 
 class Shell:
@@ -34,9 +34,10 @@ class Shell:
         return json.loads(text) if text else None
 
     # The extension's icons of one process: the panel's status area keeps each under
-    # "appindicator-" and the item's bus name.
+    # "appindicator-" and the item's name, which for an item registered by path is the unique
+    # name of the process's connection, "@" and the path.
     ICONS = """
-      const prefix = 'appindicator-org.kde.StatusNotifierItem-%(pid)d-';
+      const prefix = %(prefix)s;
       const icons = Object.keys(Main.panel.statusArea)
           .filter(k => k.startsWith(prefix) && Main.panel.statusArea[k])
           .map(k => Main.panel.statusArea[k]);
@@ -61,6 +62,12 @@ class Shell:
       };
     """
 
+    def icons_of(self, pid):
+        """ICONS for the process."""
+        unique = ProgramMenu(pid).unique_name()
+        prefix = "appindicator-%s@" % unique if unique else "appindicator-(none)"
+        return self.ICONS % {"prefix": json.dumps(prefix)}
+
     def icons(self, pid):
         """Each of the process's icons in the panel: whether it is shown, and its menu as
         the extension shows it: (label, sensitive) of each entry, separators as ("-", True)."""
@@ -74,7 +81,7 @@ class Shell:
               i instanceof PopupMenu.PopupSeparatorMenuItem ? ['-', true]
                                                             : [i.label.text, i.getSensitive()]),
           }));
-        })()""" % (self.ICONS % {"pid": pid}))
+        })()""" % (self.icons_of(pid)))
 
     def shown_icon(self, pid):
         """The process's one icon shown in the panel, with its entries as tuples; None when
@@ -96,14 +103,14 @@ class Shell:
               if (icons[0].menu.isOpen || icons[0].hover) return true;
               point(icons[0]);
               return null;
-            })()""" % (self.ICONS % {"pid": pid}, self.CLICK), "cannot open the menu")
+            })()""" % (self.icons_of(pid), self.CLICK), "cannot open the menu")
         wait_for("the icon under the pointer", pointed, FOLLOW)
         self.eval_checked("""(() => {
           %s %s
           if (icons.length !== 1) return {error: 'no icon'};
           if (!icons[0].menu.isOpen) press(Clutter.BUTTON_SECONDARY);
           return null;
-        })()""" % (self.ICONS % {"pid": pid}, self.CLICK), "cannot open the menu")
+        })()""" % (self.icons_of(pid), self.CLICK), "cannot open the menu")
         wait_for("the menu to open", lambda: (self.shown_icon(pid) or {}).get("open"), FOLLOW)
 
     def click_entry(self, pid, label):
@@ -128,7 +135,7 @@ class Shell:
                                                     ex + ew / 2, ey + eh / 2);
           const placed = icons[0].menu.actor.has_allocation() && entry.has_allocation() &&
               hit && (hit === entry || entry.contains(hit));
-        """ % (self.ICONS % {"pid": pid}, json.dumps(label))
+        """ % (self.icons_of(pid), json.dumps(label))
 
         # The pointer goes to the entry first, and the button is pressed once the shell has
         # the entry under the pointer (it lights up, as a user sees before clicking): a press
@@ -175,7 +182,7 @@ class Shell:
           %s
           icons.forEach(icon => icon._indicator.destroy());
           return icons.length;
-        })()""" % (self.ICONS % {"pid": pid}))
+        })()""" % (self.icons_of(pid)))
         if dropped != 1:
             raise AssertionError("the extension had %d icons of the program" % dropped)
 

@@ -105,6 +105,16 @@ class ProgramMenu:
         mine = sorted(n for n in names if n.startswith(prefix))
         return mine[0] if mine else None
 
+    def unique_name(self):
+        """The unique name of the program's connection, which the item is registered under."""
+        name = self.bus_name()
+        if name is None:
+            return None
+        return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner",
+                                  GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+
     def _call(self, path, iface, method, args, reply_type):
         name = self.bus_name()
         if name is None:

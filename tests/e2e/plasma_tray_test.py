@@ -153,18 +153,13 @@ class PlasmaTrayTest(HostTrayTest):
         wait_for("the item registered with kded's watcher", self.registered)
 
     def registered(self):
-        name = self.menu.bus_name()
-        return name is not None and any(i == name or i.startswith(name + "/")
-                                        for i in registered_items())
+        # Registered by path: kded lists the item under the connection's unique name.
+        name = self.menu.unique_name()
+        return name is not None and name + "/StatusNotifierItem" in registered_items()
 
     def program(self):
         """The program's unique name on the bus: what the monitor sees as the sender."""
-        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetNameOwner",
-                             GLib.Variant("(s)", (self.menu.bus_name(),)),
-                             GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 10000,
-                             None).unpack()[0]
+        return self.menu.unique_name()
 
     def host_entries(self):
         return self.view.entries(self.program())

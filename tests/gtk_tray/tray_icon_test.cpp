@@ -191,7 +191,20 @@ class TrayIconTest : public ::testing::Test {
     return panel(method, g_variant_new("(s)", icon_->bus_name().c_str()));
   }
 
-  std::string service() const { return icon_->bus_name() + TrayIcon::kItemPath; }
+  // The item as the panel lists it: registered by path, under the icon's unique name.
+  std::string service() {
+    const Reply owner = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetNameOwner",
+                             g_variant_new("(s)", icon_->bus_name().c_str()));
+    std::string name;
+    if (owner.value != nullptr) {
+      const gchar* text = nullptr;
+      g_variant_get(owner.value, "(&s)", &text);
+      name = text;
+      g_variant_unref(owner.value);
+    }
+    return name + TrayIcon::kItemPath;
+  }
 
   bool registered() {
     for (const json& item : panel("Items", nullptr)) {
@@ -565,16 +578,17 @@ TEST_F(TrayIconTest, ChoicesRacingMenuChangesNeverMeetAnIdOfAnotherAction) {
 // takes the item off its list.
 TEST_F(TrayIconTest, AWatcherThatForgetsTheItemGetsItAgainOnce) {
   start_panel();
+  make_icon(std::nullopt);
+  icon_->set_first_reregister_delay_ms(100);
+  ASSERT_TRUE(wait_until([&] { return registered(); }));
+  std::size_t registrations = 1;
   for (const bool signal : {true, false}) {
     SCOPED_TRACE(signal ? "StatusNotifierItemUnregistered" : "the list of items");
-    icon_.reset();
-    make_icon(std::nullopt);
-    icon_->set_first_reregister_delay_ms(100);
-    ASSERT_TRUE(wait_until([&] { return registered(); }));
     drop_item(signal, 0);
-    ASSERT_TRUE(wait_until([&] { return registration_times().size() == 2; }));
+    ++registrations;
+    ASSERT_TRUE(wait_until([&] { return registration_times().size() == registrations; }));
     run_for(500ms);
-    EXPECT_EQ(registration_times().size(), 2u);
+    EXPECT_EQ(registration_times().size(), registrations);
     EXPECT_TRUE(registered());
     EXPECT_TRUE(wait_until([&] { return panel_shows_the_menu(); }));
   }
@@ -599,25 +613,28 @@ TEST_F(TrayIconTest, AWatcherThatKeepsDroppingTheItemIsAskedLessAndLessOften) {
 }
 
 TEST(TrayIconWatcherNames, NameOurItemOnly) {
-  const char* ours = "org.kde.StatusNotifierItem-42-1";
   const char* unique = ":1.7";
   struct Case {
     const char* listed;
     bool ours;
   } cases[] = {
-      {"org.kde.StatusNotifierItem-42-1/StatusNotifierItem", true},  // KDE's watcher
-      {"org.kde.StatusNotifierItem-42-1", true},                     // GNOME's, by bus name
-      {":1.7@/StatusNotifierItem", true},                            // GNOME's, by path
-      {":1.7/StatusNotifierItem", true},
-      {"org.kde.StatusNotifierItem-42-10/StatusNotifierItem", false},
-      {"org.kde.StatusNotifierItem-42-1x", false},
+      {":1.7/StatusNotifierItem", true},   // KDE's watcher
+      {":1.7@/StatusNotifierItem", true},  // GNOME's
+      {":1.7", false},
+      {":1.7/StatusNotifierItem/x", false},
+      {":1.7@/Other", false},
       {":1.70/StatusNotifierItem", false},
-      {"org.kde.StatusNotifierItem-4", false},
+      {":1.70@/StatusNotifierItem", false},
+      {":1.7/StatusNotifierItemx", false},
+      {":1/StatusNotifierItem", false},
+      {"/StatusNotifierItem", false},
+      {"org.kde.StatusNotifierItem-42-1/StatusNotifierItem", false},
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(watcher_names_item(c.listed, ours, unique), c.ours) << c.listed;
+    EXPECT_EQ(watcher_names_item(c.listed, unique), c.ours) << c.listed;
   }
+  EXPECT_FALSE(watcher_names_item("/StatusNotifierItem", ""));
 }
 
 TEST_F(TrayIconTest, PanelClicksOnTheIconReachTheHandler) {
@@ -803,9 +820,15 @@ TEST_F(TrayIconTest, RegistersWithAWatcherThatComesLaterOrRestarts) {
   EXPECT_EQ(panel("Registrations", nullptr).size(), 1u);
   EXPECT_EQ(panel_about("Layout")["children"].size(), 8u);
 
-  // The icon's end takes it off the panel.
+  // The icon's end takes the item off the bus; the panel lets the registration go with the
+  // connection, at the program's end.
+  const std::string owner = g_dbus_connection_get_unique_name(bus_);
   icon_.reset();
-  ASSERT_TRUE(wait_until([&] { return panel("Items", nullptr).empty(); }));
+  const Reply gone =
+      call(bus_, owner.c_str(), TrayIcon::kItemPath, "org.freedesktop.DBus.Properties", "GetAll",
+           g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  if (gone.value != nullptr) g_variant_unref(gone.value);
+  EXPECT_NE(gone.error, "");
 }
 
 TEST(TrayIconNoBus, CreateFailsWithAClearText) {

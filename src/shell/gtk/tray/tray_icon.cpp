@@ -171,14 +171,13 @@ Result<std::vector<ArgbPixmap>> icon_pixmaps(const TrayImage& image) {
   return out;
 }
 
-bool watcher_names_item(std::string_view listed, std::string_view bus_name,
-                        std::string_view unique_name) {
-  for (const std::string_view name : {bus_name, unique_name}) {
-    if (name.empty() || listed.substr(0, name.size()) != name) continue;
-    const std::string_view rest = listed.substr(name.size());
-    if (rest.empty() || rest.front() == '/' || rest.front() == '@') return true;
-  }
-  return false;
+bool watcher_names_item(std::string_view listed, std::string_view unique_name) {
+  // Registered by path, the item is the connection's: KDE's watcher writes the unique name and
+  // the path, GNOME's puts an "@" between them.
+  if (unique_name.empty() || listed.substr(0, unique_name.size()) != unique_name) return false;
+  std::string_view rest = listed.substr(unique_name.size());
+  if (!rest.empty() && rest.front() == '@') rest.remove_prefix(1);
+  return rest == TrayIcon::kItemPath;
 }
 
 std::string dbusmenu_label(std::string_view text) {
@@ -288,8 +287,7 @@ struct TrayIcon::Callbacks {
   }
 
   static bool names_us(TrayIcon* self, std::string_view listed) {
-    return watcher_names_item(listed, self->bus_name_,
-                              g_dbus_connection_get_unique_name(self->connection_));
+    return watcher_names_item(listed, g_dbus_connection_get_unique_name(self->connection_));
   }
 
   // StatusNotifierItemUnregistered from the watcher.
@@ -567,8 +565,11 @@ void TrayIcon::register_with_watcher() {
                            Callbacks::menu_probed, this);
     return;
   }
+  // By the object path, so the watcher takes the item as this connection's: told a bus name,
+  // GNOME's watcher follows that name on its own and, when its first answer comes late, forgets
+  // what it had read of the item (it then drops it, or keeps it with no menu).
   g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
                          Callbacks::registered, this);
 }

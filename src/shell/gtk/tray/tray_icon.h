@@ -2,8 +2,8 @@
 // over com.canonical.dbusmenu.
 //
 // The item owns the name "org.kde.StatusNotifierItem-<pid>-<n>", serves the item interface at
-// /StatusNotifierItem and registers with org.kde.StatusNotifierWatcher whenever a watcher is on
-// the bus: at once when there is one, and again each time one appears (a panel that starts
+// /StatusNotifierItem and registers that path (the watcher takes it as our connection's) with
+// org.kde.StatusNotifierWatcher whenever a watcher is on the bus: at once when there is one, and again each time one appears (a panel that starts
 // after the program or restarts). With no watcher the icon simply waits; that is not an error.
 // A watcher that forgets the item while both live on (it signals StatusNotifierItemUnregistered
 // for it, or its list of items no longer holds it) gets it registered again, once per loss,
@@ -74,10 +74,9 @@ Result<std::vector<ArgbPixmap>> icon_pixmaps(const TrayImage& image);
 std::string dbusmenu_label(std::string_view text);
 
 // Whether a watcher's name for an item (in StatusNotifierItemUnregistered or its list of items)
-// is the item of this bus name or unique name: the name alone, or followed by the object path
-// ("/..." or "@/...").
-bool watcher_names_item(std::string_view listed, std::string_view bus_name,
-                        std::string_view unique_name);
+// is the item our connection registered by path: its unique name followed by the item's path,
+// as "/StatusNotifierItem" or "@/StatusNotifierItem".
+bool watcher_names_item(std::string_view listed, std::string_view unique_name);
 
 class TrayIcon {
  public:
