@@ -375,8 +375,8 @@ def notifications():
 
 def notification_identities():
     """How each logged Notify call names the program: {"app_icon", "desktop_entry", "image"},
-    the image's (width, height) from its image-data hint (image_data for a server of an older
-    version of the specification), or None."""
+    the image's (width, height) from its image-data hint (image_data for a server that speaks
+    an older version of the notifications protocol, 1.1 or before), or None."""
     with open(os.environ["PELLORA_TEST_NOTIFY_LOG"]) as f:
         text = f.read()
     out = []

@@ -115,8 +115,8 @@ void set_method(const char* name, const char* in, const char* out, const char* c
 class NotificationServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The daemon's default capabilities, "body-markup" among them, and the version of the
-    // notification specification that GNOME Shell and KDE Plasma implement.
+    // The daemon's default capabilities, "body-markup" among them, and the notifications
+    // protocol version (1.2) that GNOME Shell and KDE Plasma report.
     set_method("GetCapabilities", "", "as",
                "ret = ['body', 'body-markup', 'icon-static', 'append', 'truncation']");
     set_method("GetServerInformation", "", "ssss",
