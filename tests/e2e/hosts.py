@@ -88,6 +88,29 @@ def _bus():
     return Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
+def _name_owner(name):
+    """The unique name that owns `name` on the session bus."""
+    return _bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetNameOwner", GLib.Variant("(s)", (name,)),
+                            GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 10000,
+                            None).unpack()[0]
+
+
+def _bus_monitor(rules, message_filter):
+    """A connection of its own that monitors the session bus for `rules`, each message going
+    to `message_filter` as a Gio connection filter."""
+    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+    conn = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+        Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    conn.add_filter(message_filter)
+    conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                   GLib.Variant("(asu)", (list(rules), 0)), None, Gio.DBusCallFlags.NONE, 10000,
+                   None)
+    return conn
+
+
 class ProgramMenu:
     """The program's tray menu as it stands, read from the program itself (GetLayout with every
     property): what each host should be showing."""
@@ -110,10 +133,7 @@ class ProgramMenu:
         name = self.bus_name()
         if name is None:
             return None
-        return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "GetNameOwner",
-                                  GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
-                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+        return _name_owner(name)
 
     def _call(self, path, iface, method, args, reply_type):
         name = self.bus_name()
@@ -157,19 +177,8 @@ class NotifyCalls:
     def __init__(self):
         self._lock = threading.Lock()
         self._calls = []
-        self.server = _bus().call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetNameOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
-            GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
-        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        self.conn.add_filter(self._filter)
-        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                            GLib.Variant("(asu)", ([self.RULE], 0)), None,
-                            Gio.DBusCallFlags.NONE, 10000, None)
+        self.server = _name_owner("org.freedesktop.Notifications")
+        self.conn = _bus_monitor([self.RULE], self._filter)
 
     def _filter(self, _conn, message, incoming):
         # What the rule lets through are calls to others: recorded, and kept from GDBus, which
@@ -246,20 +255,8 @@ class HostMenuView:
         self._answers = []   # (destination of the call, member, body) in the order answered
         self._signals = []   # (sender, member, body)
         self._log = []       # every step, oldest first
-        bus = _bus()
-        self.host = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "GetNameOwner",
-                                  GLib.Variant("(s)", (host_name,)), GLib.VariantType("(s)"),
-                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
-        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        self.conn.add_filter(self._filter)
-        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                            GLib.Variant("(asu)", (self.RULES, 0)), None,
-                            Gio.DBusCallFlags.NONE, 10000, None)
+        self.host = _name_owner(host_name)
+        self.conn = _bus_monitor(self.RULES, self._filter)
         self._monitoring = True
 
     def _filter(self, _conn, message, incoming):
